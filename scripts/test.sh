@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the debug configuration and runs every test.
+# Usage: scripts/test.sh [preset]   (debug by default; asan and tsan also work)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-debug}"
+if [ "${LORWICK_SKIP_SETUP:-}" != "1" ]; then bash scripts/setup.sh; fi
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+ctest --preset "$preset"

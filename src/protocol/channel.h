@@ -1,0 +1,82 @@
+// The message channel: JSON-RPC 2.0 over a pair of file descriptors (standard
+// input and output in the program).
+//
+// One reader thread cuts the input into JSON values (at most 16 MiB each, each
+// followed by a line break), decodes messages and batches, and queues them.
+// One dispatcher at a time starts queued messages in arrival order, each on a
+// thread of its own, and waits until the running message is released (by
+// Call::release or by finishing) before starting the next. Answers are written
+// one per line, one write per message under the write lock, in the order in
+// which handlers finish. The session ends when the reader has stopped and
+// nothing is queued, running or being written; run() then returns.
+//
+// Thread safety: run() is called once. cancel() may be called from any thread.
+// Handler::handle runs on the channel's handler threads, concurrently for
+// released requests.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "protocol/message.h"
+#include "support/context.h"
+#include "support/log.h"
+
+namespace lorwick::protocol {
+
+using support::Context;
+
+// One message being handled, as the handler sees it.
+class Call {
+ public:
+  virtual ~Call() = default;
+  virtual const Message& message() const = 0;
+  // Ends when the client cancels the request or the session ends.
+  virtual const Context::Ptr& context() const = 0;
+  // Lets the dispatcher start the next queued message while this one keeps
+  // running. Calling it more than once is harmless.
+  virtual void release() = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Handles one request or notification. For a request, the returned value is
+  // the answer: a result or an error (an empty optional is an internal fault
+  // and answered with code -32603). For a notification it is ignored.
+  virtual std::optional<support::Result<json::Value>> handle(Call& call) = 0;
+  // The protocol revision the handshake chose, or "" while there is none. The
+  // reader consults it before accepting a batch.
+  virtual std::string negotiatedRevision() const = 0;
+};
+
+struct ChannelOptions {
+  int inFd = 0;
+  int outFd = 1;
+  std::shared_ptr<support::Logger> logger;  // internal faults; may be null
+  std::size_t maxMessageBytes = 16 * 1024 * 1024;
+  int maxDepth = 1000;
+};
+
+class Channel {
+ public:
+  Channel(Handler& handler, ChannelOptions options);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Serves the session; returns nothing after a clean end of input, otherwise
+  // the fault that ended it. `ctx` is the parent of every call's context.
+  support::Status run(const Context::Ptr& ctx);
+
+  // Cancels the in-flight request with this id ("context canceled"), if any.
+  void cancel(const Id& id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorwick::protocol

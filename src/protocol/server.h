@@ -1,0 +1,81 @@
+// The MCP protocol service: identity, instructions and capabilities, the
+// handshake and its gate, per-request mode (revision 2026-07-28 and later),
+// the method table, the tool list and tool calls. It runs one session over the
+// message channel.
+//
+// Thread safety: addTool() is for set-up, before run(). Once running, tool
+// calls are handled concurrently on the channel's threads; the session state
+// has its own lock and the tool table is read-only.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/channel.h"
+#include "support/context.h"
+#include "support/json.h"
+#include "support/log.h"
+
+namespace lorwick::protocol {
+
+struct Identity {
+  std::string name;
+  std::string title;
+  std::string description;
+  std::string version;
+};
+
+// What a tool call returns: the text items (the tools always give exactly one)
+// and the error flag.
+struct ToolResult {
+  std::vector<std::string> texts;
+  bool isError = false;
+
+  static ToolResult text(std::string t) { return ToolResult{{std::move(t)}, false}; }
+  static ToolResult error(std::string t) { return ToolResult{{std::move(t)}, true}; }
+};
+
+// Runs one tool: `arguments` is the request's "arguments" member as given
+// (JSON null when absent). Checking and decoding the arguments is the tool's
+// own business; failures come back as error results, never as protocol errors.
+using ToolHandler =
+    std::function<ToolResult(const Context::Ptr& ctx, const json::Value& arguments)>;
+
+struct ToolDef {
+  std::string name;
+  std::string description;
+  bool readOnly = false;  // adds {"idempotentHint":false,"readOnlyHint":true}
+  json::Value inputSchema;
+  ToolHandler handler;
+};
+
+// The instructions text the server hands the agent at the handshake.
+extern const char* const kInstructions;
+// The identity the program announces, with `version` as its version.
+Identity serverIdentity(std::string version);
+
+class Server {
+ public:
+  Server(Identity identity, std::string instructions, std::shared_ptr<support::Logger> logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds or replaces (same name) a tool. Before run() only.
+  void addTool(ToolDef tool);
+
+  // Serves one session on the given descriptors; returns after the session
+  // ends, with the fault that ended it (none after a clean end of input).
+  support::Status run(const Context::Ptr& ctx, int inFd, int outFd);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lorwick::protocol

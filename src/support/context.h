@@ -1,0 +1,95 @@
+// A cancellable context for one call: a stop flag with its cause, an optional
+// deadline, and callbacks that run once the context ends. Children follow their
+// parent: when the parent ends, every child ends with the parent's error and
+// cause. A deadline ends the context by itself when it passes (a shared timer
+// thread fires it), so waiting code never has to poll.
+//
+// Thread safety: every member function may be called from any thread at any
+// time. Callbacks run on the thread that ends the context (or on the caller of
+// onCancel when the context has already ended), outside the context's lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "support/error.h"
+
+namespace lorwick::support {
+
+class Context : public std::enable_shared_from_this<Context> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Ptr = std::shared_ptr<Context>;
+  using CallbackId = std::uint64_t;
+
+  // The texts of the two ways a context ends.
+  static constexpr const char* kCanceled = "context canceled";
+  static constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+  // A context that never ends by itself.
+  static Ptr background();
+  static Ptr withCancel(const Ptr& parent);
+  static Ptr withDeadline(const Ptr& parent, Clock::time_point deadline);
+  static Ptr withTimeout(const Ptr& parent, Clock::duration timeout);
+
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Ends the context; the first end wins and later calls do nothing. err()
+  // becomes "context canceled"; cause() becomes `cause`.
+  void cancel();
+  void cancel(Error cause);
+
+  bool done() const;
+  // Empty while the context runs; afterwards "context canceled" or
+  // "context deadline exceeded".
+  std::optional<Error> err() const;
+  // Empty while the context runs; afterwards the cause given to cancel(), or
+  // the same as err() when none was given.
+  std::optional<Error> cause() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+
+  // Registers `f` to run once when the context ends. If it has already ended,
+  // `f` runs at once on the calling thread and 0 is returned.
+  CallbackId onCancel(std::function<void()> f);
+  // Unregisters a callback. When this returns, the callback either has
+  // finished or will never run (unless it is the caller itself).
+  void removeCallback(CallbackId id);
+
+  // Blocks until the context ends or `timeout` passes; returns done().
+  bool waitFor(Clock::duration timeout) const;
+  void wait() const;
+
+ private:
+  struct Private {};
+
+ public:
+  explicit Context(Private) {}
+
+ private:
+  void finish(Error err, Error cause);
+  static Ptr makeChild(const Ptr& parent);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<Error> err_;
+  std::optional<Error> cause_;
+  std::optional<Clock::time_point> deadline_;
+  std::map<CallbackId, std::function<void()>> callbacks_;
+  CallbackId nextId_ = 1;
+  CallbackId running_ = 0;  // id of the callback being run, 0 if none
+  std::thread::id runner_;
+  std::weak_ptr<Context> parent_;
+  CallbackId parentHook_ = 0;
+};
+
+}  // namespace lorwick::support

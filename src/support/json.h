@@ -1,0 +1,152 @@
+// The program's JSON value, reader, writer and indenter.
+//
+// Reading goes through simdjson and follows these rules:
+//  - strict JSON: exactly one value, optional white space around it;
+//  - numbers keep their source text, so 7, 7.0 and 1e19 stay apart;
+//  - when an object repeats a key, the later member wins; only the last
+//    occurrence of each key is kept, at the place of that last occurrence;
+//  - invalid UTF-8 and lone surrogate escapes ("\ud800") become U+FFFD instead
+//    of failing the read;
+//  - nesting deeper than the given limit fails.
+//
+// Writing is compact, members in the order they were built. Two escape modes:
+// kHtmlSafe writes < > & as \u003c \u003e \u0026; kPlain writes them as they
+// are. Both always escape U+2028 and U+2029 and write invalid UTF-8 inside
+// strings as U+FFFD.
+//
+// indent() re-indents JSON text by two spaces per level and copies every token
+// unchanged; it never re-escapes.
+//
+// Thread safety: Values are plain data (safe to share when not mutated); all
+// free functions are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "support/error.h"
+
+namespace lorwick::support::json {
+
+enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// The JSON type name as a JSON Schema would say it: "null", "boolean",
+// "number", "string", "array", "object". (Integral numbers are the caller's
+// business: see Value::isIntegral.)
+std::string_view typeName(Type t);
+
+class Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+
+// A number as it was written in the source (or as the program built it).
+struct Number {
+  std::string text;  // the JSON token, e.g. "7", "-0.5", "1e19"
+};
+
+// JSON text that was encoded on its own (for example with kHtmlSafe escaping)
+// and is copied verbatim into whatever encloses it. Only writers look at it;
+// type() of a RawJson value is kNull; code that builds one never reads it
+// back as a Value.
+struct RawJson {
+  std::string text;
+};
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int v) : Value(static_cast<std::int64_t>(v)) {}
+  Value(std::int64_t v);
+  Value(double v);  // written in the shortest form that reads back the same
+  Value(Number n) : v_(std::move(n)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+  Value(RawJson r) : v_(std::move(r)) {}
+
+  static Value object() { return Value(Object{}); }
+  static Value array() { return Value(Array{}); }
+
+  Type type() const;
+  bool isNull() const { return type() == Type::kNull; }
+  bool isBool() const { return type() == Type::kBool; }
+  bool isNumber() const { return type() == Type::kNumber; }
+  bool isString() const { return type() == Type::kString; }
+  bool isArray() const { return type() == Type::kArray; }
+  bool isObject() const { return type() == Type::kObject; }
+  bool isRaw() const { return std::holds_alternative<RawJson>(v_); }
+
+  // Accessors; each requires the matching type.
+  bool asBool() const { return std::get<bool>(v_); }
+  const Number& asNumber() const { return std::get<Number>(v_); }
+  const std::string& asString() const { return std::get<std::string>(v_); }
+  const Array& asArray() const { return std::get<Array>(v_); }
+  Array& asArray() { return std::get<Array>(v_); }
+  const Object& asObject() const { return std::get<Object>(v_); }
+  Object& asObject() { return std::get<Object>(v_); }
+
+  // Number views. toDouble: the nearest double (inf when out of range).
+  double toDouble() const;
+  // True when the token is a plain integer: no fraction, no exponent.
+  bool isPlainInteger() const;
+  // The token as a signed 64-bit integer, only when it is a plain integer in
+  // range.
+  std::optional<std::int64_t> toInt64() const;
+  // True when the number has no fractional part as a double (5.0, 1e19).
+  bool isIntegral() const;
+
+  // Object access: exact key match; with repeated keys already resolved by
+  // the reader, the one member with that key. nullptr when absent or when this
+  // is not an object.
+  const Value* find(std::string_view key) const;
+  // Appends a member, or replaces the value of an existing member with that key
+  // in place. Requires an object.
+  Value& set(std::string key, Value v);
+  // Appends to an array. Requires an array.
+  void push(Value v) { asArray().push_back(std::move(v)); }
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson> v_{nullptr};
+};
+
+struct ReadOptions {
+  // Nesting deeper than this fails with
+  // "json: exceeded maximum nesting depth of %d".
+  int maxDepth = 10000;
+};
+
+// Reads exactly one JSON value from `text`.
+Result<Value> parse(std::string_view text, ReadOptions opts = {});
+
+enum class Escape { kPlain, kHtmlSafe };
+
+// Compact JSON text of `v`.
+std::string write(const Value& v, Escape mode = Escape::kPlain);
+void writeTo(std::string& out, const Value& v, Escape mode = Escape::kPlain);
+// A JSON string literal (with the quotes) for `s`.
+void writeString(std::string& out, std::string_view s, Escape mode = Escape::kPlain);
+
+// Re-indents well-formed JSON by two spaces per nesting level, one space after
+// each colon, empty objects and arrays kept as {} and []. Leading white space
+// is dropped, white space after the value is kept. Tokens are copied
+// unchanged. Returns nullopt when `text` is not exactly one well-formed JSON
+// value (trailing white space allowed). UTF-8 inside strings is not checked.
+std::optional<std::string> indent(std::string_view text);
+
+// True when `text` is one well-formed JSON value with optional surrounding
+// white space. UTF-8 inside strings is not checked.
+bool valid(std::string_view text);
+
+}  // namespace lorwick::support::json
