@@ -1,0 +1,87 @@
+// The protocol service's message handler: everything the server does with one
+// request or notification once the channel has decoded it (mode choice,
+// handshake gate, method table, per-request checks, result additions). Server
+// runs it over a Channel; tests drive it directly with calls of their own.
+//
+// Thread safety: addTool() is for set-up, before the first handle(). handle()
+// and negotiatedRevision() may run on any number of threads at once; the
+// session state is guarded by one lock, taken briefly, and the tool table is
+// read-only once handling has begun.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "protocol/channel.h"
+#include "protocol/server.h"
+#include "support/log.h"
+
+namespace lorwick::protocol {
+
+// The revision from which clients are served per request, without a handshake.
+inline constexpr std::string_view kPerRequestRevision = "2026-07-28";
+// The handshake's answer when the client asks for nothing it can have.
+inline constexpr std::string_view kFallbackRevision = "2025-11-25";
+// Supported revisions, most preferred first.
+inline constexpr std::string_view kSupportedRevisions[] = {"2026-07-28", "2025-11-25", "2025-06-18",
+                                                           "2025-03-26", "2024-11-05"};
+// Entries per page of a list.
+inline constexpr std::size_t kPageSize = 1000;
+
+class ServerHandler final : public Handler {
+ public:
+  ServerHandler(Identity identity, std::string instructions,
+                std::shared_ptr<support::Logger> logger);
+
+  // Adds or replaces (same name) a tool.
+  void addTool(ToolDef tool);
+
+  std::optional<support::Result<json::Value>> handle(Call& call) override;
+  std::string negotiatedRevision() const override;
+
+  // Writes a record to the logger, if there is one.
+  void log(support::Level level, std::string_view msg,
+           std::initializer_list<support::Attr> attrs = {}) const;
+
+ private:
+  struct Request;
+  struct ClientParams {
+    std::string revision;  // the revision the client asked for
+    json::Value capabilities;
+    std::optional<json::Value> clientInfo;
+  };
+
+  support::Result<json::Value> dispatch(Call& call, Request& req);
+  support::Result<json::Value> run(Call& call, Request& req);
+
+  support::Result<json::Value> initialize(const json::Value& params);
+  void initialized();
+  support::Result<json::Value> setLevel(const json::Value& params);
+  support::Result<json::Value> listTools(const json::Value& params) const;
+  support::Result<json::Value> callTool(Call& call, const Request& req,
+                                        const json::Value& params) const;
+  support::Result<json::Value> discover(const Request& req);
+  support::Result<json::Value> listen(Call& call);
+  json::Value identityObject() const;
+  json::Value capabilitiesObject() const;
+  void addResultFields(json::Value& result, const Request& req) const;
+
+  const Identity identity_;
+  const std::string instructions_;
+  const std::shared_ptr<support::Logger> logger_;
+
+  // Sorted by name, byte by byte.
+  mutable std::mutex toolsMu_;
+  std::map<std::string, std::shared_ptr<const ToolDef>> tools_;
+
+  mutable std::mutex sessionMu_;
+  std::optional<ClientParams> client_;
+  std::string negotiated_;
+  bool initializedSeen_ = false;
+  std::string clientLogLevel_;
+};
+
+}  // namespace lorwick::protocol
