@@ -1,0 +1,26 @@
+// The tool catalogue: the nine tools with their names, descriptions,
+// read-only hints and input schemas, each bound to its handler and to the one
+// Client of the process. Each schema is built and prepared for checking once,
+// here; a call's arguments are then read, checked and decoded into the tool's
+// argument record before its handler runs, and every failure on the way comes
+// back as an error result.
+//
+// Thread safety: buildCatalogue/registerTools are for start-up. The tool
+// definitions they produce are immutable and their handlers may run
+// concurrently. The Client must outlive them.
+#pragma once
+
+#include <vector>
+
+#include "client/client.h"
+#include "protocol/server.h"
+
+namespace lorwick::tools {
+
+// The nine tool definitions, in catalogue order.
+std::vector<protocol::ToolDef> buildCatalogue(const client::Client& c);
+
+// Adds the nine tools to `server`, in catalogue order.
+void registerTools(protocol::Server& server, const client::Client& c);
+
+}  // namespace lorwick::tools

@@ -1,0 +1,120 @@
+#include "tools/reading.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/text.h"
+#include "tools/outcome.h"
+
+namespace lorwick::tools {
+
+namespace {
+
+constexpr std::string_view kDot = " \xC2\xB7 ";  // space, U+00B7 middle dot, space
+
+// A language tag as shown: the tag unchanged, or "-" when it is blank.
+std::string_view shownLang(const std::string& lang) {
+  return support::isBlank(lang) ? std::string_view("-") : std::string_view(lang);
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
+  std::string page = fmt::format("# {}\n\n", n.Title);
+  page += fmt::format("- id {}{}rev {}{}{}{}trust: {}{}language: {}\n", n.ID, kDot, n.Rev, kDot,
+                      n.Status, kDot, n.TrustLevel, kDot, shownLang(n.Lang));
+  if (!n.Tags.empty()) page += fmt::format("- tags: {}\n", joined(n.Tags, ", "));
+  if (!n.Sources.empty()) page += fmt::format("- sources: {}\n", joined(n.Sources, "; "));
+  if (!n.AgentName.empty()) page += fmt::format("- written by: {}\n", n.AgentName);
+  if (n.Translations.size() > 1) {
+    std::vector<std::string> labels;
+    for (const client::translationEntry& t : n.Translations) {
+      std::string label = t.Lang;
+      if (t.ID == n.ID) label += " (this one)";
+      if (t.Stale) label += " STALE";
+      labels.push_back(std::move(label));
+    }
+    page += fmt::format("- languages: {}\n", joined(labels, ", "));
+    page += fmt::format("- translates: {}\n", n.TranslationOf);
+  }
+  if (!n.UpdatedAt.empty()) page += fmt::format("- updated: {}\n", n.UpdatedAt);
+  if (n.Status == "published") {
+    page += fmt::format("- public URL: {}/n/{}-{}\n", base, n.ID, n.Slug);
+  } else {
+    page += fmt::format("- draft: only the owner can read this (write back with rev {})\n", n.Rev);
+  }
+  page += "\n";
+  page += n.Markdown;
+  return page;
+}
+
+protocol::ToolResult getNote(const client::Client& c, const support::Context::Ptr& ctx,
+                             const getNoteIn& in) {
+  support::Result<std::int64_t> id = parseNoteID(in.Note);
+  if (!id) return toolError(id.error());
+  client::noteEnvelope env;
+  client::Outcome out = c.GetJSON(ctx, fmt::format("/api/v1/notes/{}", *id), env);
+  if (!out.ok()) return toolError(*out.error);
+  return protocol::ToolResult::text(renderNotePage(env.Note, c.base()));
+}
+
+protocol::ToolResult getRevisions(const client::Client& c, const support::Context::Ptr& ctx,
+                                  const revisionsIn& in) {
+  support::Result<std::int64_t> id = parseNoteID(in.Note);
+  if (!id) return toolError(id.error());
+  client::revisionsReply reply;
+  client::Outcome out = c.GetJSON(ctx, fmt::format("/api/v1/notes/{}/revisions", *id), reply);
+  if (!out.ok()) return toolError(*out.error);
+  if (reply.Revisions.empty()) return protocol::ToolResult::text("No revisions recorded yet.");
+
+  std::string text = fmt::format(
+      "Revision history of note {}:\n\n| rev | by | when | note |\n|---|---|---|---|\n", *id);
+  for (const client::revisionEntry& r : reply.Revisions) {
+    std::string by = r.Editor;
+    if (!r.AgentName.empty()) by += fmt::format(" ({})", r.AgentName);
+    text += fmt::format("| {} | {} | {} | {} |\n", r.Rev, by, r.CreatedAt, escCell(r.Note));
+  }
+  return protocol::ToolResult::text(std::move(text));
+}
+
+protocol::ToolResult listMyNotes(const client::Client& c, const support::Context::Ptr& ctx,
+                                 const listIn& in) {
+  const std::string status = in.Status.empty() ? std::string("draft") : in.Status;
+  const std::int64_t limit = in.Limit >= 1 ? in.Limit : 20;
+  std::vector<std::pair<std::string, std::string>> query{{"status", status},
+                                                         {"limit", std::to_string(limit)}};
+  if (!in.Query.empty()) query.emplace_back("q", in.Query);
+
+  client::listReply reply;
+  client::Outcome out =
+      c.GetJSON(ctx, "/api/v1/notes?" + client::encodeQuery(std::move(query)), reply);
+  if (!out.ok()) return toolError(*out.error);
+  if (reply.Notes.empty()) {
+    return protocol::ToolResult::text(fmt::format("No {} notes for this account.", status));
+  }
+
+  std::string text = fmt::format(
+      "{} {} note(s):\n\n| id | rev | status | trust | lang | title | updated |\n"
+      "|---|---|---|---|---|---|---|\n",
+      reply.Notes.size(), status);
+  for (const client::noteDTO& n : reply.Notes) {
+    text += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", n.ID, n.Rev, n.Status,
+                        n.TrustLevel, shownLang(n.Lang), escCell(n.Title), n.UpdatedAt);
+  }
+  text += "\nUse get_note with an id to read one in full.\n";
+  return protocol::ToolResult::text(std::move(text));
+}
+
+}  // namespace lorwick::tools

@@ -1,0 +1,28 @@
+// The writing handlers: create_draft creates a draft, append_section adds text
+// to a note without touching what is there, update_draft replaces a note's
+// body (and optionally title, tags, sources, language). Writes carry the
+// revision they are based on so that the service can refuse a stale write;
+// nothing is ever retried, so a call writes at most once.
+//
+// Thread safety: stateless; calls may run concurrently (the Client is shared
+// and safe for concurrent use).
+#pragma once
+
+#include "client/client.h"
+#include "protocol/server.h"
+#include "tools/arguments.h"
+
+namespace lorwick::tools {
+
+protocol::ToolResult createDraft(const client::Client& c, const support::Context::Ptr& ctx,
+                                 const createIn& in);
+// Without a revision (rev below 1) the note is read first for its current
+// revision.
+protocol::ToolResult appendSection(const client::Client& c, const support::Context::Ptr& ctx,
+                                   const appendIn& in);
+// Always reads the note first (for its title and revision), then PUTs with
+// "If-Match" set to the base revision.
+protocol::ToolResult updateDraft(const client::Client& c, const support::Context::Ptr& ctx,
+                                 const updateIn& in);
+
+}  // namespace lorwick::tools
