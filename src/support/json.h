@@ -94,6 +94,7 @@ class Value {
   Array& asArray() { return std::get<Array>(v_); }
   const Object& asObject() const { return std::get<Object>(v_); }
   Object& asObject() { return std::get<Object>(v_); }
+  const RawJson& asRaw() const { return std::get<RawJson>(v_); }
 
   // Number views. toDouble: the nearest double (inf when out of range).
   double toDouble() const;

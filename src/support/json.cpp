@@ -1,0 +1,745 @@
+#include "support/json.h"
+
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "support/json_scan.h"
+
+namespace lorwick::support::json {
+namespace {
+
+using detail::decodeUtf8;
+using detail::isJsonSpace;
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+// Go's encoding/json form of a float64: the shortest text that reads back the
+// same value, in exponent form only for very small or very large magnitudes,
+// with a negative exponent written without a leading zero.
+std::string formatDouble(double d) {
+  const double a = std::fabs(d);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  std::array<char, 64> buf{};
+  const auto res =
+      std::to_chars(buf.data(), buf.data() + buf.size(), d,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf.data(), res.ptr);
+  if (exponent) {
+    const std::size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+  }
+  return s;
+}
+
+// For a token that from_chars reports out of range: +-inf when its magnitude is
+// too large, +-0 when it is too small. The decision rests on the decimal
+// exponent of the leading significant digit.
+double outOfRange(std::string_view t) {
+  const bool negative = !t.empty() && t.front() == '-';
+  if (negative) t.remove_prefix(1);
+  const std::size_t ePos = t.find_first_of("eE");
+  const std::string_view mantissa = t.substr(0, ePos);
+  long long exp = 0;
+  if (ePos != std::string_view::npos) {
+    std::string_view e = t.substr(ePos + 1);
+    bool eNeg = false;
+    if (!e.empty() && (e.front() == '+' || e.front() == '-')) {
+      eNeg = e.front() == '-';
+      e.remove_prefix(1);
+    }
+    for (const char c : e) {
+      if (exp < 1'000'000'000LL) exp = exp * 10 + (c - '0');
+    }
+    if (eNeg) exp = -exp;
+  }
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::string_view frac =
+      dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+  long long lead = 0;
+  bool found = false;
+  if (const std::size_t j = whole.find_first_not_of('0'); j != std::string_view::npos) {
+    lead = static_cast<long long>(whole.size() - j - 1) + exp;
+    found = true;
+  } else if (const std::size_t k = frac.find_first_not_of('0'); k != std::string_view::npos) {
+    lead = exp - static_cast<long long>(k + 1);
+    found = true;
+  }
+  const double magnitude = found && lead > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// True when all eight bytes are printable ASCII that never needs an escape in
+// the given mode.
+bool plainEight(std::uint64_t x, bool html) {
+  using detail::hasByteBelow;
+  using detail::hasZeroByte;
+  using detail::repeatByte;
+  std::uint64_t bad = hasByteBelow(x, 0x20) | (x & repeatByte(0x80)) |
+                      hasZeroByte(x ^ repeatByte('"')) | hasZeroByte(x ^ repeatByte('\\'));
+  if (html) {
+    bad |= hasZeroByte(x ^ repeatByte('<')) | hasZeroByte(x ^ repeatByte('>')) |
+           hasZeroByte(x ^ repeatByte('&'));
+  }
+  return bad == 0;
+}
+
+// The escape for an ASCII byte, or nullptr / empty when it goes out as is.
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      return;
+  }
+}
+
+bool needsEscape(unsigned char c, bool html) {
+  if (c < 0x20 || c == '"' || c == '\\') return true;
+  return html && (c == '<' || c == '>' || c == '&');
+}
+
+void writeValue(std::string& out, const Value& v, Escape mode);
+
+void writeArray(std::string& out, const Array& a, Escape mode) {
+  out.push_back('[');
+  bool first = true;
+  for (const Value& e : a) {
+    if (!first) out.push_back(',');
+    first = false;
+    writeValue(out, e, mode);
+  }
+  out.push_back(']');
+}
+
+void writeObject(std::string& out, const Object& o, Escape mode) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : o) {
+    if (!first) out.push_back(',');
+    first = false;
+    writeString(out, key, mode);
+    out.push_back(':');
+    writeValue(out, value, mode);
+  }
+  out.push_back('}');
+}
+
+void writeValue(std::string& out, const Value& v, Escape mode) {
+  if (v.isRaw()) {
+    // Only writers look inside: the text goes out exactly as it was built.
+    out += v.asRaw().text;
+    return;
+  }
+  switch (v.type()) {
+    case Type::kNull:
+      out += "null";
+      return;
+    case Type::kBool:
+      out += v.asBool() ? "true" : "false";
+      return;
+    case Type::kNumber:
+      // A number built from an empty token would make the output unreadable.
+      out +=
+          v.asNumber().text.empty() ? std::string_view("0") : std::string_view(v.asNumber().text);
+      return;
+    case Type::kString:
+      writeString(out, v.asString(), mode);
+      return;
+    case Type::kArray:
+      writeArray(out, v.asArray(), mode);
+      return;
+    case Type::kObject:
+      writeObject(out, v.asObject(), mode);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// The member with a repeated key that comes last wins, at its own position;
+// earlier members with that key are dropped.
+void dropRepeatedKeys(Object& o) {
+  const std::size_t n = o.size();
+  if (n < 2) return;
+  std::vector<bool> keep;
+  if (n <= 16) {
+    bool repeated = false;
+    for (std::size_t i = 1; i < n && !repeated; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (o[i].first == o[j].first) {
+          repeated = true;
+          break;
+        }
+      }
+    }
+    if (!repeated) return;
+    keep.assign(n, true);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        if (o[i].first == o[j].first) {
+          keep[i] = false;
+          break;
+        }
+      }
+    }
+  } else {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) last[o[i].first] = i;
+    if (last.size() == n) return;
+    keep.assign(n, true);
+    for (std::size_t i = 0; i < n; ++i) keep[i] = last[o[i].first] == i;
+  }
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    if (w != i) o[w] = std::move(o[i]);
+    ++w;
+  }
+  o.erase(o.begin() + static_cast<std::ptrdiff_t>(w), o.end());
+}
+
+// Builds a Value from text that has already been checked to be one well-formed
+// JSON value. With `repair`, bytes that are not valid UTF-8 inside strings
+// become U+FFFD; escapes are always decoded with lone surrogates as U+FFFD.
+class Builder {
+ public:
+  Builder(std::string_view text, int maxDepth, bool repair)
+      : s_(text.data()), n_(text.size()), maxDepth_(maxDepth), repair_(repair) {}
+
+  Result<Value> run() {
+    struct Frame {
+      Value value;
+      std::string key;
+      bool object;
+    };
+    std::vector<Frame> stack;
+    Value current;
+    skipSpace();
+    for (;;) {
+      if (i_ >= n_) return broken();
+      const char c = s_[i_];
+      bool complete = true;
+      if (c == '{' || c == '[') {
+        if (stack.size() >= static_cast<std::size_t>(maxDepth_ < 0 ? 0 : maxDepth_)) {
+          return fail(fmt::format("json: exceeded maximum nesting depth of {}", maxDepth_));
+        }
+        const bool object = c == '{';
+        stack.push_back(Frame{object ? Value::object() : Value::array(), {}, object});
+        ++i_;
+        skipSpace();
+        if (i_ < n_ && s_[i_] == (object ? '}' : ']')) {
+          ++i_;
+          current = std::move(stack.back().value);
+          stack.pop_back();
+        } else {
+          complete = false;
+          if (object && !key(stack.back().key)) return broken();
+        }
+      } else if (!scalar(current)) {
+        return broken();
+      }
+      while (complete) {
+        if (stack.empty()) {
+          skipSpace();
+          if (i_ != n_) return broken();
+          return current;
+        }
+        Frame& f = stack.back();
+        if (f.object) {
+          f.value.asObject().emplace_back(std::move(f.key), std::move(current));
+        } else {
+          f.value.asArray().push_back(std::move(current));
+        }
+        skipSpace();
+        if (i_ >= n_) return broken();
+        const char d = s_[i_++];
+        if (d == ',') {
+          if (f.object && !key(f.key)) return broken();
+          complete = false;
+        } else if (d == (f.object ? '}' : ']')) {
+          if (f.object) dropRepeatedKeys(f.value.asObject());
+          current = std::move(f.value);
+          stack.pop_back();
+        } else {
+          return broken();
+        }
+      }
+      skipSpace();
+    }
+  }
+
+ private:
+  // The text was checked before, so this means the checker and the builder
+  // disagree; report it rather than read on.
+  static std::unexpected<Error> broken() { return fail("json: malformed input"); }
+
+  void skipSpace() {
+    while (i_ < n_ && isJsonSpace(static_cast<unsigned char>(s_[i_]))) ++i_;
+  }
+
+  bool key(std::string& out) {
+    skipSpace();
+    if (i_ >= n_ || s_[i_] != '"' || !string(out)) return false;
+    skipSpace();
+    if (i_ >= n_ || s_[i_] != ':') return false;
+    ++i_;
+    skipSpace();
+    return true;
+  }
+
+  bool scalar(Value& out) {
+    const char c = s_[i_];
+    switch (c) {
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case 't':
+        return word("true", Value(true), out);
+      case 'f':
+        return word("false", Value(false), out);
+      case 'n':
+        return word("null", Value(), out);
+      default: {
+        const std::size_t start = i_;
+        while (i_ < n_) {
+          const char d = s_[i_];
+          if ((d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.' || d == 'e' || d == 'E') {
+            ++i_;
+          } else {
+            break;
+          }
+        }
+        if (i_ == start) return false;
+        out = Value(Number{std::string(s_ + start, i_ - start)});
+        return true;
+      }
+    }
+  }
+
+  bool word(std::string_view w, Value v, Value& out) {
+    if (std::string_view(s_ + i_, std::min(w.size(), n_ - i_)) != w) return false;
+    i_ += w.size();
+    out = std::move(v);
+    return true;
+  }
+
+  void appendRaw(std::string& out, const char* from, const char* to) {
+    const auto len = static_cast<std::size_t>(to - from);
+    if (!repair_ || simdjson::validate_utf8(from, len)) {
+      out.append(from, len);
+      return;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(from);
+    std::size_t k = 0;
+    while (k < len) {
+      const detail::Rune r = decodeUtf8(p + k, len - k);
+      if (r.rune == 0xFFFD && r.size == 1) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(from + k, static_cast<std::size_t>(r.size));
+      }
+      k += static_cast<std::size_t>(r.size);
+    }
+  }
+
+  static int hex4(const char* p) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = p[k];
+      int d;
+      if (c >= '0' && c <= '9') {
+        d = c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        d = c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        d = c - 'A' + 10;
+      } else {
+        return -1;
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // At an opening quote; decodes the string into `out`. Runs without escapes
+  // are found with memchr and copied whole.
+  bool string(std::string& out) {
+    out.clear();
+    const char* end = s_ + n_;
+    const char* p = s_ + i_ + 1;
+    auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    for (;;) {
+      if (q == nullptr) return false;
+      auto* b = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(q - p)));
+      if (b == nullptr) {
+        appendRaw(out, p, q);
+        i_ = static_cast<std::size_t>(q - s_) + 1;
+        return true;
+      }
+      appendRaw(out, p, b);
+      if (end - b < 2) return false;
+      p = b + 2;
+      switch (b[1]) {
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          if (end - p < 4) return false;
+          const int u = hex4(p);
+          if (u < 0) return false;
+          p += 4;
+          char32_t r = static_cast<char32_t>(u);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            // A high surrogate counts only with a low one right after it.
+            int lo = -1;
+            if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') lo = hex4(p + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                  (static_cast<char32_t>(lo) - 0xDC00);
+              p += 6;
+            } else {
+              r = 0xFFFD;
+            }
+          } else if (u >= 0xDC00 && u <= 0xDFFF) {
+            r = 0xFFFD;
+          }
+          detail::appendUtf8(out, r);
+          break;
+        }
+        default:
+          return false;
+      }
+      if (q < p) {  // that quote was escaped; find the real end
+        q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      }
+    }
+  }
+
+  const char* s_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  int maxDepth_;
+  bool repair_;
+};
+
+// One simdjson parser per thread, with a padded copy of the input. Buffers
+// grown for a big message are let go afterwards so that a long-lived thread
+// does not keep them.
+struct ThreadReader {
+  static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+
+  simdjson::dom::parser parser;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+
+  // True when simdjson accepts `text` as one value within the depth.
+  bool accepts(std::string_view text, int maxDepth) {
+    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+    if (capacity < need) {
+      buffer = std::make_unique_for_overwrite<char[]>(need);
+      capacity = need;
+    }
+    std::memcpy(buffer.get(), text.data(), text.size());
+    std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    // simdjson counts the document itself as one level.
+    const std::size_t depth = static_cast<std::size_t>(maxDepth < 0 ? 0 : maxDepth) + 1;
+    bool ok = false;
+    if (parser.max_depth() != depth || parser.capacity() < text.size()) {
+      ok = parser.allocate(std::max(text.size(), parser.capacity()), depth) == simdjson::SUCCESS;
+    } else {
+      ok = true;
+    }
+    if (ok) {
+      auto doc = parser.parse(buffer.get(), text.size(), false);
+      ok = doc.error() == simdjson::SUCCESS;
+    }
+    if (capacity > kKeepBytes) {
+      buffer.reset();
+      capacity = 0;
+      parser = simdjson::dom::parser();
+    }
+    return ok;
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Value
+
+std::string_view typeName(Type t) {
+  switch (t) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "boolean";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
+  }
+  return "null";
+}
+
+Value::Value(std::int64_t v) {
+  std::array<char, 24> buf{};
+  const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  v_ = Number{std::string(buf.data(), res.ptr)};
+}
+
+Value::Value(double v) {
+  // JSON has no NaN or infinity; such a value is written as null rather than
+  // as text no reader would accept.
+  if (std::isfinite(v)) v_ = Number{formatDouble(v)};
+}
+
+Type Value::type() const {
+  switch (v_.index()) {
+    case 1:
+      return Type::kBool;
+    case 2:
+      return Type::kNumber;
+    case 3:
+      return Type::kString;
+    case 4:
+      return Type::kArray;
+    case 5:
+      return Type::kObject;
+    default:
+      return Type::kNull;
+  }
+}
+
+double Value::toDouble() const {
+  if (!isNumber()) return std::numeric_limits<double>::quiet_NaN();
+  const std::string& t = asNumber().text;
+  double d = 0;
+  const auto res = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (res.ec == std::errc::result_out_of_range) return outOfRange(t);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return d;
+}
+
+bool Value::isPlainInteger() const {
+  if (!isNumber()) return false;
+  const std::string& t = asNumber().text;
+  return !t.empty() && t.find_first_of(".eE") == std::string::npos;
+}
+
+std::optional<std::int64_t> Value::toInt64() const {
+  if (!isPlainInteger()) return std::nullopt;
+  const std::string& t = asNumber().text;
+  std::int64_t v = 0;
+  const auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+bool Value::isIntegral() const {
+  const double d = toDouble();
+  return std::isfinite(d) && std::trunc(d) == d;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!isObject()) return nullptr;
+  for (const auto& [k, v] : asObject()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Value& Value::set(std::string key, Value v) {
+  Object& o = asObject();
+  for (auto& [k, existing] : o) {
+    if (k == key) {
+      existing = std::move(v);
+      return existing;
+    }
+  }
+  o.emplace_back(std::move(key), std::move(v));
+  return o.back().second;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.v_.index() != b.v_.index()) return false;
+  switch (a.v_.index()) {
+    case 0:
+      return true;
+    case 1:
+      return std::get<bool>(a.v_) == std::get<bool>(b.v_);
+    case 2:
+      return std::get<Number>(a.v_).text == std::get<Number>(b.v_).text;
+    case 3:
+      return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
+    case 4:
+      return std::get<Array>(a.v_) == std::get<Array>(b.v_);
+    case 5:
+      return std::get<Object>(a.v_) == std::get<Object>(b.v_);
+    case 6:
+      return std::get<RawJson>(a.v_).text == std::get<RawJson>(b.v_).text;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Result<Value> parse(std::string_view text, ReadOptions opts) {
+  thread_local ThreadReader reader;
+  bool repair = false;
+  if (!reader.accepts(text, opts.maxDepth)) {
+    // simdjson refuses more than the grammar does: invalid UTF-8, lone
+    // surrogate escapes, numbers beyond its range. Our own scanner decides, and
+    // on a real fault gives a readable message.
+    std::string error;
+    if (!detail::scan(text, detail::ScanOptions{opts.maxDepth, true}, &error, nullptr)) {
+      return fail(std::move(error));
+    }
+    repair = true;
+  }
+  return Builder(text, opts.maxDepth, repair).run();
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void writeString(std::string& out, std::string_view s, Escape mode) {
+  const bool html = mode == Escape::kHtmlSafe;
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  std::size_t start = 0;
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  while (i < n) {
+    while (i + 8 <= n && plainEight(detail::load8(p + i), html)) i += 8;
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (needsEscape(c, html)) {
+        out.append(p + start, i - start);
+        appendAsciiEscape(out, c);
+        start = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const detail::Rune r = decodeUtf8(reinterpret_cast<const unsigned char*>(p + i), n - i);
+    const char* escape = nullptr;
+    if (r.rune == 0xFFFD && r.size == 1) {
+      escape = "\\ufffd";
+    } else if (r.rune == 0x2028) {
+      escape = "\\u2028";
+    } else if (r.rune == 0x2029) {
+      escape = "\\u2029";
+    }
+    if (escape != nullptr) {
+      out.append(p + start, i - start);
+      out += escape;
+      start = i + static_cast<std::size_t>(r.size);
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  out.append(p + start, n - start);
+  out.push_back('"');
+}
+
+void writeTo(std::string& out, const Value& v, Escape mode) {
+  writeValue(out, v, mode);
+}
+
+std::string write(const Value& v, Escape mode) {
+  std::string out;
+  writeValue(out, v, mode);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Checking and indenting
+
+bool valid(std::string_view text) {
+  return detail::scan(text, detail::ScanOptions{10000, false}, nullptr, nullptr);
+}
+
+std::optional<std::string> indent(std::string_view text) {
+  std::string out;
+  if (!detail::scan(text, detail::ScanOptions{10000, false}, nullptr, &out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace lorwick::support::json

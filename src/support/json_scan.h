@@ -1,0 +1,114 @@
+// Private to the JSON layer: a strict scanner over JSON text with the grammar of
+// the reader (white space, literals, numbers, strings with their escapes,
+// nesting), and small byte helpers shared by the reader and the writer.
+//
+// The scanner never looks at UTF-8 inside strings; control bytes below 0x20
+// there are errors, as the grammar wants. It keeps its nesting on an explicit
+// stack, so any input, however deep or malformed, is safe to feed it. It serves
+// three callers: valid(), indent() (which asks it to copy every token into a
+// re-indented text) and the reader (which asks it for a readable error).
+//
+// Thread safety: pure functions over their arguments.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace lorwick::support::json::detail {
+
+struct ScanOptions {
+  // Nesting deeper than this fails.
+  int maxDepth = 10000;
+  // When set, the failure text for too deep nesting is
+  // "json: exceeded maximum nesting depth of %d"; otherwise
+  // "exceeded max depth".
+  bool depthWithLimit = true;
+};
+
+// Checks that `text` is exactly one JSON value with optional white space around
+// it. On failure returns false and, when `error` is not null, stores a
+// readable message there. When `indented` is not null, the text re-indented by
+// two spaces per level is appended to it (only meaningful on success).
+bool scan(std::string_view text, const ScanOptions& opts, std::string* error,
+          std::string* indented);
+
+inline bool isJsonSpace(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// Eight bytes at a time: true when any of the bytes of `x` is below 0x20, has
+// the top bit set, or equals one of the two given bytes.
+inline std::uint64_t repeatByte(unsigned char b) {
+  return 0x0101010101010101ULL * b;
+}
+inline std::uint64_t hasZeroByte(std::uint64_t x) {
+  return (x - repeatByte(1)) & ~x & repeatByte(0x80);
+}
+inline std::uint64_t hasByteBelow(std::uint64_t x, unsigned char n) {
+  return (x - repeatByte(n)) & ~x & repeatByte(0x80);
+}
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+struct Rune {
+  char32_t rune;  // U+FFFD for an invalid byte
+  int size;       // bytes consumed, 1 for an invalid byte
+};
+
+// Decodes the UTF-8 sequence at the start of [p, p+n), n > 0. Overlong forms,
+// surrogates and values above U+10FFFF are invalid; an invalid sequence
+// consumes one byte.
+inline Rune decodeUtf8(const unsigned char* p, std::size_t n) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    if (cont(1)) return {static_cast<char32_t>(((b0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
+    return {0xFFFD, 1};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (n < 2) return {0xFFFD, 1};
+    const unsigned char b1 = p[1];
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(2)) return {0xFFFD, 1};
+    return {static_cast<char32_t>(((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (p[2] & 0x3F)), 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (n < 2) return {0xFFFD, 1};
+    const unsigned char b1 = p[1];
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    if (b1 < lo || b1 > hi || !cont(2) || !cont(3)) return {0xFFFD, 1};
+    return {static_cast<char32_t>(((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
+                                  (p[3] & 0x3F)),
+            4};
+  }
+  return {0xFFFD, 1};
+}
+
+inline void appendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+}  // namespace lorwick::support::json::detail
