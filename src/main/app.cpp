@@ -1,16 +1,56 @@
 #include "main/app.h"
 
-#include <cstdio>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "main/config.h"
+#include "main/flags.h"
+#include "main/selftest.h"
+#include "main/serve.h"
 #include "main/version.h"
+#include "support/log.h"
 
 namespace lorwick::app {
+namespace {
+
+// Used in the help text when the system gives us no program name at all.
+constexpr std::string_view kFallbackProgramName = "lorwick-mcp";
+
+}  // namespace
 
 int runMain(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("lorwick-mcp %s\n", kBuildVersion);
-  return 0;
+  // A closed standard output must surface as a failed write, not as a silent
+  // death of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string_view programName =
+      argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : kFallbackProgramName;
+  std::vector<std::string_view> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+
+  const SwitchParse parsed = parseSwitches(programName, words);
+  if (!parsed.errText.empty()) (void)support::writeAll(2, parsed.errText);
+  if (parsed.exit) return parsed.exitStatus;
+
+  // Read in every mode, the version mode included, so a run never depends on
+  // which mode was chosen to see the same configuration.
+  const Config config = loadConfig();
+
+  if (parsed.switches.version) {
+    // A version line that could not be written is not a success.
+    return support::writeAll(1, fmt::format("lorwick-mcp {}\n", kBuildVersion)) ? 0 : 1;
+  }
+  if (parsed.switches.selftest) return runSelftest(config);
+
+  auto logger = std::make_shared<support::Logger>(
+      support::levelFromDebugSetting(std::getenv("LORWICK_DEBUG")));
+  support::setDefaultLogger(logger);
+  return serve(config, logger);
 }
 
 }  // namespace lorwick::app
