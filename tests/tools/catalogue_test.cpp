@@ -1,0 +1,130 @@
+// The catalogue as the agent sees it: nine tools in order, byte-exact
+// descriptions and input schemas, read-only hints; and the path from a call's
+// raw arguments through checking to the handler.
+#include "tools/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "support/context.h"
+#include "support/json.h"
+
+namespace lorwick::tools {
+namespace {
+
+namespace json = support::json;
+
+struct ToolCase {
+  const char* name;
+  bool readOnly;
+  const char* description;
+  const char* schema;  // compact JSON, members in the advertised order
+};
+
+const std::vector<ToolCase>
+    kCatalogue =
+        {
+            {"search_notes", true,
+             R"txt(Search the lorwick knowledge base before answering or starting work. Chinese and English both work; matching is substring-based (MySQL ngram). Returns a prompt-ready Markdown digest by default.)txt",
+             R"json({"type":"object","properties":{"query":{"type":"string","description":"keywords to look for (required); Chinese and English both work"},"scope":{"type":"string","description":"public (default, no key needed) | mine | all -- mine and all require an API key"},"tag":{"type":"string","description":"only notes carrying this exact tag, e.g. STA"},"trust":{"type":"string","description":"only notes at this trust level: ai | verified | proven"},"sort":{"type":"string","description":"relevance (default) | recent | rating | views"},"limit":{"type":"integer","description":"maximum number of hits (default 10, max 100)"},"format":{"type":"string","description":"md (default) = prompt-ready digest, json = raw payload"},"budget":{"type":"integer","description":"with format=md, the character budget (default 6000)"}},"required":["query"],"additionalProperties":false})json"},
+            {"get_note", true,
+             R"txt(Fetch one note in full, with its id, revision and trust level. Your own drafts are readable with an API key; other people's drafts are invisible.)txt",
+             R"json({"type":"object","properties":{"note":{"type":"string","description":"note id, id-slug, or a /n/... URL"}},"required":["note"],"additionalProperties":false})json"},
+            {"list_my_notes", true,
+             R"txt(List the notes of the account the API key belongs to (drafts by default), newest first, with revision numbers so you can pick one to extend.)txt",
+             R"json({"type":"object","properties":{"status":{"type":"string","description":"draft | published | all (default draft)"},"limit":{"type":"integer","description":"maximum rows (default 20, max 100)"},"query":{"type":"string","description":"filter titles by this substring"}},"additionalProperties":false})json"},
+            {"get_revisions",
+             true, R"txt(List the revision history of a note (rev, editor, time, note). Use it to understand what changed before re-writing, or to pick a rev to roll back to (rollback itself is a human action).)txt", R"json({"type":"object","properties":{"note":{"type":"string","description":"note id, id-slug, or a /n/... URL"}},"required":["note"],"additionalProperties":false})json"},
+            {"create_draft", false,
+             R"txt(Create a new note. It always lands in the draft box at trust level "ai written" -- publishing is a human decision, so never claim a note is public. Prefer one note per topic and sectioned Markdown (## headings) so later edits can append a section instead of rewriting everything.)txt",
+             R"json({"type":"object","properties":{"title":{"type":"string","description":"note title (required)"},"markdown":{"type":"string","description":"the body, sectioned with ## headings"},"tags":{"type":["null","array"],"items":{"type":"string"},"description":"short tags, e.g. [\"STA\",\"timing\"]"},"sources":{"type":["null","array"],"items":{"type":"string"},"description":"URLs or references you drew on"},"lang":{"type":"string","description":"language of the note as a BCP-47 tag, e.g. en, zh-Hans, fr. Omit to use the account's interface language"},"agent_name":{"type":"string","description":"your own name, so the human sees who wrote it"}},"required":["title","markdown"],"additionalProperties":false})json"},
+            {"append_section", false,
+             R"txt(Append text to an existing note, either at the end or under an existing ## heading (anchor). This is the safe edit when two writers touch one note: it never rewrites what is already there. Retries automatically if the revision moved.)txt", R"json({"type":"object","properties":{"note":{"type":"string","description":"note id, id-slug, or a /n/... URL"},"markdown":{"type":"string","description":"the text to add"},"anchor":{"type":"string","description":"append under this existing heading, e.g. \"## Pitfalls\"; omit to append at the end"},"rev":{"type":"integer","description":"revision you read; omit and the current one is fetched for you"}},"required":["note","markdown"],"additionalProperties":false})json"},
+            {"update_draft", false,
+             R"txt(Replace a note's title/body. Send the revision you started from (or omit it and the tool will read the current one first); if someone else wrote in the meantime you get a 409 and must re-read, merge and retry rather than overwrite.)txt", R"json({"type":"object","properties":{"note":{"type":"string","description":"note id, id-slug, or a /n/... URL"},"markdown":{"type":"string","description":"the complete new body"},"title":{"type":"string","description":"new title (omit to keep the current one)"},"tags":{"type":["null","array"],"items":{"type":"string"},"description":"new tag list (omit to keep the current one, pass [] to remove them all)"},"sources":{"type":["null","array"],"items":{"type":"string"},"description":"citations and files you drew on (omit to keep the current one, pass [] to remove them all)"},"lang":{"type":"string","description":"language of the note as a BCP-47 tag (omit to keep the current one)"},"rev":{"type":"integer","description":"revision you started from; omit to use the current one"},"agent_name":{"type":"string","description":"your own name"}},"required":["note","markdown"],"additionalProperties":false})json"},
+            {"list_translation_tasks", true,
+             R"txt(Check this at the start of a session: notes your account published that still need a translation (the platform queues them, it has no translation engine of its own). Each task carries the original's id, title, revision and the target language.)txt",
+             R"json({"type":"object","properties":{"limit":{"type":"integer","description":"maximum tasks to list (default 20)"}},"additionalProperties":false})json"},
+            {"complete_translation", false,
+             R"txt(Hand back a finished translation. Read the original first, translate its markdown yourself, then send it here: the result arrives as a DRAFT that a human publishes (agents never publish). Pass source_rev -- the revision you translated -- so readers can be told if the original has moved on since.)txt",
+             R"json({"type":"object","properties":{"task":{"type":"integer","description":"the id from list_translation_tasks"},"markdown":{"type":"string","description":"the translated body, Markdown, same structure as the original"},"title":{"type":"string","description":"translated title (omit to keep the original title)"},"source_rev":{"type":"integer","description":"the original's revision you translated from (default: its current one)"},"agent_name":{"type":"string","description":"your own name, so the human sees who translated it"}},"required":["task","markdown"],"additionalProperties":false})json"},
+};
+
+// Nothing listens on port 9 of 127.0.0.1: a handler that were reached would
+// answer with a transport failure, never with the texts expected below.
+class CatalogueTest : public ::testing::Test {
+ protected:
+  client::Client client_{"http://127.0.0.1:9", "", std::chrono::seconds(5)};
+  std::vector<protocol::ToolDef> tools_ = buildCatalogue(client_);
+
+  const protocol::ToolDef& tool(std::string_view name) {
+    for (const protocol::ToolDef& t : tools_) {
+      if (t.name == name) return t;
+    }
+    ADD_FAILURE() << "no tool " << name;
+    return tools_.front();
+  }
+};
+
+TEST_F(CatalogueTest, NineToolsInOrderWithExactDescriptionsSchemasAndHints) {
+  ASSERT_EQ(tools_.size(), kCatalogue.size());
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+    const ToolCase& want = kCatalogue[i];
+    SCOPED_TRACE(want.name);
+    const protocol::ToolDef& got = tools_[i];
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.readOnly, want.readOnly);
+    EXPECT_EQ(got.description, want.description);
+    EXPECT_EQ(json::write(got.inputSchema), want.schema);
+    EXPECT_TRUE(static_cast<bool>(got.handler));
+  }
+}
+
+TEST_F(CatalogueTest, ArgumentFaultsNeverReachTheHandler) {
+  struct Case {
+    const char* tool;
+    const char* arguments;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"get_note", "{}",
+       R"(validating "arguments": validating root: required: missing properties: ["note"])"},
+      {"get_note", "[1]",
+       R"(validating "arguments": unmarshaling arguments: expected a JSON object, got array)"},
+      {"append_section", R"({"note":"1","markdown":"x","rev":1e19})",
+       R"(cannot decode "rev": number 1e+19 is out of range for a 64-bit integer)"},
+  };
+  auto ctx = support::Context::background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
+    auto args = json::parse(c.arguments);
+    ASSERT_TRUE(args.has_value());
+    protocol::ToolResult r = tool(c.tool).handler(ctx, *args);
+    EXPECT_TRUE(r.isError);
+    ASSERT_EQ(r.texts.size(), 1u);
+    EXPECT_EQ(r.texts[0], c.text);
+  }
+}
+
+TEST_F(CatalogueTest, AbsentArgumentsReachTheHandlerAsAnEmptyRecord) {
+  // get_note with no arguments at all fails the required check, proving the
+  // null was read as {}; list_translation_tasks has nothing required, so its
+  // handler runs and reports the (unreachable) service.
+  auto ctx = support::Context::background();
+  protocol::ToolResult missing = tool("get_note").handler(ctx, json::Value());
+  ASSERT_EQ(missing.texts.size(), 1u);
+  EXPECT_EQ(missing.texts[0],
+            R"(validating "arguments": validating root: required: missing properties: ["note"])");
+
+  protocol::ToolResult ran = tool("list_translation_tasks").handler(ctx, json::Value());
+  EXPECT_TRUE(ran.isError);
+  ASSERT_EQ(ran.texts.size(), 1u);
+  EXPECT_EQ(ran.texts[0].rfind("cannot reach http://127.0.0.1:9: ", 0), 0u) << ran.texts[0];
+}
+
+}  // namespace
+}  // namespace lorwick::tools
