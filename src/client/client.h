@@ -56,6 +56,9 @@ class Client {
   // `base` must already be without trailing "/"; `timeout` is the whole-exchange
   // limit of every request.
   Client(std::string base, std::string key, std::chrono::nanoseconds timeout);
+  // The same over an engine the caller configured (tests pass a CA file or
+  // pinned host names this way).
+  Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

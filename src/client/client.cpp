@@ -1,0 +1,250 @@
+#include "client/client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/api_error.h"
+#include "client/http_engine.h"
+#include "support/text.h"
+
+#ifndef LORWICK_HOME_PAGE
+#define LORWICK_HOME_PAGE "https://quorvel.io"
+#endif
+
+namespace lorwick::client {
+
+namespace json = support::json;
+
+namespace {
+
+constexpr std::string_view kUserAgent = "lorwick-mcp/1.0 (+" LORWICK_HOME_PAGE ")";
+constexpr std::string_view kAccept = "application/json, text/markdown;q=0.9, */*;q=0.5";
+
+bool isTokenChar(unsigned char c) {
+  return c > 32 && c < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// "if-match" -> "If-Match". A name that is not a valid token is left as it is
+// (and then refused when the request is sent).
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  if (!isToken(name)) return out;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string name, std::string value) {
+  for (auto& h : headers) {
+    if (sameName(h.first, name)) {
+      h.second = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string lowerFirst(std::string s) {
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// The request URL must parse; libcurl's parser has the last word, since it is
+// the one that will send the request.
+support::Status checkUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return support::fail("parse: out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc == CURLUE_OK) return {};
+  return support::fail(fmt::format("parse {}: {}", support::quote(url), lowerFirst(curl_url_strerror(rc))));
+}
+
+bool validNumberToken(std::string_view t) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// A copy of `v` with the members of every object in ascending byte order of
+// their keys, checked on the way: every number must be a JSON number token.
+support::Result<json::Value> canonical(const json::Value& v) {
+  if (v.isRaw()) {
+    // RawJson reports itself as null; it is copied verbatim when written.
+    return v;
+  }
+  switch (v.type()) {
+    case json::Type::kNumber:
+      if (!validNumberToken(v.asNumber().text)) {
+        return support::fail(fmt::format("json: invalid number literal {}", support::quote(v.asNumber().text)));
+      }
+      return v;
+    case json::Type::kArray: {
+      json::Array out;
+      out.reserve(v.asArray().size());
+      for (const auto& item : v.asArray()) {
+        auto c = canonical(item);
+        if (!c) return c;
+        out.push_back(std::move(*c));
+      }
+      return json::Value(std::move(out));
+    }
+    case json::Type::kObject: {
+      json::Object out;
+      out.reserve(v.asObject().size());
+      for (const auto& [key, item] : v.asObject()) {
+        auto c = canonical(item);
+        if (!c) return c;
+        out.emplace_back(key, std::move(*c));
+      }
+      std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      return json::Value(std::move(out));
+    }
+    default:
+      return v;
+  }
+}
+
+}  // namespace
+
+Client::Client(std::string base, std::string key, std::chrono::nanoseconds timeout)
+    : Client(std::move(base), std::move(key), std::make_unique<HttpEngine>([&] {
+               EngineOptions opts;
+               opts.timeout = timeout;
+               return opts;
+             }())) {}
+
+Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine)
+    : base_(std::move(base)), key_(std::move(key)), hc_(std::move(engine)) {}
+
+Client::~Client() = default;
+
+Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string_view path, const Headers* extra,
+                   const std::string* body) const {
+  std::string normalised = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+  std::string url = base_ + normalised;
+
+  if (!isToken(method)) return Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))};
+  if (auto st = checkUrl(url); !st) return Outcome{std::nullopt, st.error()};
+
+  HttpRequest req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  req.maxBodyBytes = kMaxReplyBytes;
+  setHeader(req.headers, "User-Agent", std::string(kUserAgent));
+  setHeader(req.headers, "Accept", std::string(kAccept));
+  if (body != nullptr) {
+    setHeader(req.headers, "Content-Type", "application/json");
+    req.body = *body;
+  }
+  if (!key_.empty()) setHeader(req.headers, "Authorization", "Bearer " + key_);
+  if (extra != nullptr) {
+    for (const auto& [name, value] : *extra) setHeader(req.headers, canonicalHeaderName(name), value);
+  }
+
+  HttpOutcome got = hc_->perform(ctx, std::move(req));
+  if (!got) {
+    const HttpFailure& f = got.error();
+    if (f.stage == HttpFailure::Stage::kRead) {
+      return Outcome{std::nullopt, Error(fmt::format("read response from {}: {}", normalised, f.error.message()), f.error)};
+    }
+    return Outcome{std::nullopt, Error(fmt::format("cannot reach {}: {}", base_, f.error.message()), f.error)};
+  }
+
+  Outcome out;
+  out.response = Response{got->status, std::move(got->contentType), std::move(got->body)};
+  if (out.response->Status < 200 || out.response->Status > 299) {
+    out.error = toError(parseError(out.response->Status, out.response->Body));
+  }
+  return out;
+}
+
+Outcome Client::Send(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+                     const json::Value* body, const Headers* extra) const {
+  if (body == nullptr) return Do(ctx, method, path, extra, nullptr);
+  auto sorted = canonical(*body);
+  if (!sorted) {
+    return Outcome{std::nullopt, Error(fmt::format("encode request: {}", sorted.error().message()), sorted.error())};
+  }
+  std::string bytes = json::write(*sorted, json::Escape::kHtmlSafe);
+  return Do(ctx, method, path, extra, &bytes);
+}
+
+support::Status Client::parseAndDecode(const std::string& body,
+                                       const std::function<support::Status(const json::Value&)>& decode) {
+  auto v = json::parse(body);
+  if (!v) return std::unexpected(v.error());
+  return decode(*v);
+}
+
+Error Client::decodeFailure(std::string_view path, const Error& cause, const std::string& body) {
+  return Error(fmt::format("unexpected response from {}: {} (body: {})", path, cause.message(),
+                           support::prefixRunes(body, 200)),
+               cause);
+}
+
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> members) {
+  std::sort(members.begin(), members.end());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : members) {
+    if (!out.empty()) out.push_back('&');
+    encode(out, name);
+    out.push_back('=');
+    encode(out, value);
+  }
+  return out;
+}
+
+}  // namespace lorwick::client

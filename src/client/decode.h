@@ -1,0 +1,145 @@
+// The one reader behind every reply record: a record lists its fields once
+// (JSON key and member pointer) and readValue() does the rest by the lenient
+// rules for service replies:
+//  - a member matches a field by its exact key, else ignoring ASCII case;
+//  - members no field names are ignored; of repeated members the later wins;
+//  - null leaves a field as it is (records start empty), empties a list and
+//    makes an optional nested record absent;
+//  - the JSON type must fit: a string for a number, 3.0 or 1e3 or an
+//    out-of-range number for an integer, an object where a list belongs, a
+//    number inside a list of texts: each fails the whole decode.
+//
+// A record type opts in with a specialisation of Fields<R> holding a static
+// `list` of field(...) entries; nested records must be specialised before the
+// records that hold them.
+//
+// Thread safety: stateless functions over caller-owned values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+#include "support/json.h"
+
+namespace lorwick::client::decode {
+
+using support::json::Value;
+
+// Where a decode stands, and what went wrong.
+struct State {
+  std::string path;  // "note.tags[2]"
+  std::string error;
+};
+
+template <class R>
+struct Field {
+  std::string_view key;
+  bool (*read)(const Value&, R&, State&);
+};
+
+template <class R>
+struct Fields;  // specialised per record: static const std::array<Field<R>, N> list
+
+template <class>
+struct MemberOf;
+template <class R, class T>
+struct MemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+bool keyMatchesFold(std::string_view key, std::string_view name);
+bool typeFault(const Value& v, std::string_view want, State& s);
+
+bool readValue(const Value& v, std::int64_t& out, State& s);
+bool readValue(const Value& v, std::string& out, State& s);
+bool readValue(const Value& v, bool& out, State& s);
+
+template <class T>
+bool readValue(const Value& v, std::vector<T>& out, State& s);
+template <class T>
+bool readValue(const Value& v, std::optional<T>& out, State& s);
+template <class R>
+  requires requires { Fields<R>::list; }
+bool readValue(const Value& v, R& out, State& s);
+
+template <class T>
+bool readValue(const Value& v, std::vector<T>& out, State& s) {
+  if (v.isNull()) {
+    out.clear();
+    return true;
+  }
+  if (!v.isArray()) return typeFault(v, "list", s);
+  const auto& items = v.asArray();
+  std::vector<T> result(items.size());
+  std::size_t mark = s.path.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    s.path += "[" + std::to_string(i) + "]";
+    if (!readValue(items[i], result[i], s)) return false;
+    s.path.resize(mark);
+  }
+  out = std::move(result);
+  return true;
+}
+
+template <class T>
+bool readValue(const Value& v, std::optional<T>& out, State& s) {
+  if (v.isNull()) {
+    out.reset();
+    return true;
+  }
+  if (!out) out.emplace();
+  return readValue(v, *out, s);
+}
+
+template <class R>
+  requires requires { Fields<R>::list; }
+bool readValue(const Value& v, R& out, State& s) {
+  if (v.isNull()) return true;
+  if (!v.isObject()) return typeFault(v, "object", s);
+  for (const auto& [name, member] : v.asObject()) {
+    const Field<R>* match = nullptr;
+    for (const auto& f : Fields<R>::list) {
+      if (f.key == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& f : Fields<R>::list) {
+        if (keyMatchesFold(f.key, name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    std::size_t mark = s.path.size();
+    if (!s.path.empty()) s.path += ".";
+    s.path += match->key;
+    if (!match->read(member, out, s)) return false;
+    s.path.resize(mark);
+  }
+  return true;
+}
+
+// One entry of a record's field list: field<&noteDTO::ID>("id").
+template <auto Member>
+constexpr Field<typename MemberOf<decltype(Member)>::Record> field(std::string_view key) {
+  using R = typename MemberOf<decltype(Member)>::Record;
+  return Field<R>{key, [](const Value& v, R& r, State& s) { return readValue(v, r.*Member, s); }};
+}
+
+// Decodes `v` into `out`; on failure a "json: cannot unmarshal ..." error.
+template <class R>
+support::Status decodeInto(const Value& v, R& out) {
+  State s;
+  if (readValue(v, out, s)) return {};
+  return support::fail(std::move(s.error));
+}
+
+}  // namespace lorwick::client::decode

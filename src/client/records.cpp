@@ -1,0 +1,210 @@
+#include "client/records.h"
+
+#include <array>
+
+#include "client/decode.h"
+
+namespace lorwick::client {
+
+namespace decode {
+
+namespace {
+
+char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string describe(const Value& v) {
+  switch (v.type()) {
+    case support::json::Type::kNumber:
+      return "number " + v.asNumber().text;
+    case support::json::Type::kBool:
+      return "bool";
+    case support::json::Type::kArray:
+      return "array";
+    default:
+      return std::string(support::json::typeName(v.type()));
+  }
+}
+
+}  // namespace
+
+bool keyMatchesFold(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    if (foldAscii(key[i]) != foldAscii(name[i])) return false;
+  }
+  return true;
+}
+
+bool typeFault(const Value& v, std::string_view want, State& s) {
+  if (s.path.empty()) {
+    s.error = "json: cannot unmarshal " + describe(v) + " into a value of type " + std::string(want);
+  } else {
+    s.error = "json: cannot unmarshal " + describe(v) + " into field " + s.path + " of type " + std::string(want);
+  }
+  return false;
+}
+
+bool readValue(const Value& v, std::int64_t& out, State& s) {
+  if (v.isNull()) return true;
+  if (!v.isNumber()) return typeFault(v, "integer", s);
+  auto n = v.toInt64();
+  if (!n) return typeFault(v, "integer", s);
+  out = *n;
+  return true;
+}
+
+bool readValue(const Value& v, std::string& out, State& s) {
+  if (v.isNull()) return true;
+  if (!v.isString()) return typeFault(v, "string", s);
+  out = v.asString();
+  return true;
+}
+
+bool readValue(const Value& v, bool& out, State& s) {
+  if (v.isNull()) return true;
+  if (!v.isBool()) return typeFault(v, "bool", s);
+  out = v.asBool();
+  return true;
+}
+
+// The field lists, nested records before the records that hold them.
+
+template <>
+struct Fields<translationEntry> {
+  static constexpr std::array list{
+      field<&translationEntry::ID>("id"),
+      field<&translationEntry::Lang>("lang"),
+      field<&translationEntry::Title>("title"),
+      field<&translationEntry::Stale>("stale"),
+  };
+};
+
+template <>
+struct Fields<noteDTO> {
+  static constexpr std::array list{
+      field<&noteDTO::ID>("id"),
+      field<&noteDTO::Title>("title"),
+      field<&noteDTO::Slug>("slug"),
+      field<&noteDTO::Lang>("lang"),
+      field<&noteDTO::TranslationOf>("translation_of"),
+      field<&noteDTO::Translations>("translations"),
+      field<&noteDTO::Status>("status"),
+      field<&noteDTO::TrustLevel>("trust_level"),
+      field<&noteDTO::Rev>("rev"),
+      field<&noteDTO::Tags>("tags"),
+      field<&noteDTO::Sources>("sources"),
+      field<&noteDTO::Markdown>("markdown"),
+      field<&noteDTO::Summary>("summary"),
+      field<&noteDTO::AgentName>("agent_name"),
+      field<&noteDTO::UpdatedAt>("updated_at"),
+  };
+};
+
+template <>
+struct Fields<noteEnvelope> {
+  static constexpr std::array list{field<&noteEnvelope::Note>("note")};
+};
+
+template <>
+struct Fields<listReply> {
+  static constexpr std::array list{field<&listReply::Notes>("notes"), field<&listReply::Total>("total")};
+};
+
+template <>
+struct Fields<revisionEntry> {
+  static constexpr std::array list{
+      field<&revisionEntry::Rev>("rev"),
+      field<&revisionEntry::Editor>("editor_kind"),
+      field<&revisionEntry::AgentName>("agent_name"),
+      field<&revisionEntry::Note>("note"),
+      field<&revisionEntry::CreatedAt>("created_at"),
+  };
+};
+
+template <>
+struct Fields<revisionsReply> {
+  static constexpr std::array list{field<&revisionsReply::Revisions>("revisions")};
+};
+
+template <>
+struct Fields<taskEntry> {
+  static constexpr std::array list{
+      field<&taskEntry::ID>("id"),
+      field<&taskEntry::NoteID>("note_id"),
+      field<&taskEntry::Title>("title"),
+      field<&taskEntry::NoteRev>("note_rev"),
+      field<&taskEntry::SourceLang>("source_lang"),
+      field<&taskEntry::TargetLang>("target_lang"),
+      field<&taskEntry::URL>("url"),
+  };
+};
+
+template <>
+struct Fields<taskListReply> {
+  static constexpr std::array list{field<&taskListReply::Tasks>("tasks"), field<&taskListReply::Count>("count")};
+};
+
+template <>
+struct Fields<completionReply> {
+  static constexpr std::array list{field<&completionReply::Message>("message"),
+                                   field<&completionReply::Note>("note")};
+};
+
+template <>
+struct Fields<pingReply> {
+  static constexpr std::array list{
+      field<&pingReply::OK>("ok"),
+      field<&pingReply::Version>("version"),
+      field<&pingReply::Env>("env"),
+  };
+};
+
+template <>
+struct Fields<searchHit> {
+  static constexpr std::array list{field<&searchHit::ID>("id"), field<&searchHit::Title>("title")};
+};
+
+template <>
+struct Fields<searchProbeReply> {
+  static constexpr std::array list{field<&searchProbeReply::Hits>("hits")};
+};
+
+template <>
+struct Fields<keyEntry> {
+  static constexpr std::array list{field<&keyEntry::Name>("name"), field<&keyEntry::Revoked>("revoked")};
+};
+
+template <>
+struct Fields<accountUser> {
+  static constexpr std::array list{field<&accountUser::Uname>("uname")};
+};
+
+template <>
+struct Fields<accountReply> {
+  static constexpr std::array list{field<&accountReply::User>("user"), field<&accountReply::Keys>("keys")};
+};
+
+}  // namespace decode
+
+support::Status decodeRecord(const support::json::Value& v, noteEnvelope& out) {
+  return decode::decodeInto(v, out);
+}
+support::Status decodeRecord(const support::json::Value& v, listReply& out) { return decode::decodeInto(v, out); }
+support::Status decodeRecord(const support::json::Value& v, revisionsReply& out) {
+  return decode::decodeInto(v, out);
+}
+support::Status decodeRecord(const support::json::Value& v, taskListReply& out) {
+  return decode::decodeInto(v, out);
+}
+support::Status decodeRecord(const support::json::Value& v, completionReply& out) {
+  return decode::decodeInto(v, out);
+}
+support::Status decodeRecord(const support::json::Value& v, pingReply& out) { return decode::decodeInto(v, out); }
+support::Status decodeRecord(const support::json::Value& v, searchProbeReply& out) {
+  return decode::decodeInto(v, out);
+}
+support::Status decodeRecord(const support::json::Value& v, accountReply& out) {
+  return decode::decodeInto(v, out);
+}
+
+}  // namespace lorwick::client
