@@ -1,0 +1,98 @@
+// Runs the built program as a child process and checks what it prints and how
+// it ends.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/process.h"
+#include "main/flags.h"
+#include "main/version.h"
+
+namespace lorwick::app {
+namespace {
+
+using fakes::ProcessResult;
+using fakes::ProcessSpec;
+using fakes::runProcess;
+
+// The program with the given words, an environment free of the tester's own
+// LORWICK_* settings, and a base URL on the loopback interface in case
+// anything ever tried to reach the service.
+ProcessSpec program(std::vector<std::string> args, std::string argv0 = "lorwick-mcp") {
+  ProcessSpec spec;
+  spec.program = LORWICK_BINARY;
+  spec.argv0 = std::move(argv0);
+  spec.args = std::move(args);
+  spec.unsetEnv = {"LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_DEBUG"};
+  spec.setEnv = {{"LORWICK_BASE", "http://127.0.0.1:9"}};
+  return spec;
+}
+
+struct RunCase {
+  std::vector<std::string> args;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+TEST(App, CommandLineModes) {
+  const std::string version = std::string("lorwick-mcp ") + kBuildVersion + "\n";
+  const std::string usage = usageText("lorwick-mcp");
+  const std::vector<RunCase> cases = {
+      {{"-version"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
+      // The version wins; the self-test would have written to stderr.
+      {{"-selftest", "-version"}, 0, version, ""},
+      {{"-h"}, 0, "", usage},
+      {{"--help=1", "-bogus"}, 0, "", usage},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
+      {{"-version=maybe"},
+       2,
+       "",
+       "invalid boolean value \"maybe\" for -version: parse error\n" + usage},
+      {{"---version"}, 2, "", "bad flag syntax: ---version\n" + usage},
+      // These end up serving; stdin is already closed, so the session ends
+      // cleanly at once.
+      {{}, 0, "", ""},
+      {{"-version=false"}, 0, "", ""},
+      {{"serve", "-version"}, 0, "", ""},
+      {{"--", "-version"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.args) trace += "[" + a + "]";
+    SCOPED_TRACE(trace);
+    const auto r = runProcess(program(c.args), "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_FALSE(r->timedOut);
+    EXPECT_TRUE(r->exited);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+  }
+}
+
+TEST(App, UsageNamesTheProgramAsInvoked) {
+  const std::string argv0 = "/opt/tools/lorwick mcp";
+  const auto r = runProcess(program({"-help"}, argv0), "");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->err, usageText(argv0));
+  EXPECT_EQ(r->err.substr(0, r->err.find('\n')), "Usage of /opt/tools/lorwick mcp:");
+}
+
+// Writing the version line into a pipe that nobody reads fails: that is
+// status 1, and not a silent death by SIGPIPE.
+TEST(App, VersionIntoAClosedPipeFails) {
+  ProcessSpec spec = program({"-version"});
+  spec.brokenStdout = true;
+  const auto r = runProcess(spec, "");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->exited);
+  EXPECT_EQ(r->signal, 0);
+  EXPECT_EQ(r->status, 1);
+}
+
+}  // namespace
+}  // namespace lorwick::app
