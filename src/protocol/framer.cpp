@@ -1,0 +1,424 @@
+#include "protocol/framer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+
+#include "support/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace lorwick::protocol {
+
+namespace {
+
+using support::Error;
+using support::fail;
+using support::Result;
+
+// What a byte means outside a string. The first three classes never change
+// the framing state, so the hot loop skips them with one comparison.
+enum ByteClass : unsigned char {
+  kSpace,    // JSON white space
+  kPunct,    // , :
+  kScalar,   // bytes of numbers and of true/false/null
+  kQuote,    // "
+  kOpen,     // [ {
+  kClose,    // ] }
+  kInvalid,  // anything else
+};
+
+constexpr std::array<unsigned char, 256> makeClasses() {
+  std::array<unsigned char, 256> t{};
+  for (auto& c : t) c = kInvalid;
+  for (unsigned char c : {' ', '\t', '\n', '\r'}) t[c] = kSpace;
+  t[','] = kPunct;
+  t[':'] = kPunct;
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = kScalar;
+  for (unsigned char c : {'-', '+', '.', 'e', 'E'}) t[c] = kScalar;
+  for (unsigned char c : {'t', 'r', 'u', 'f', 'a', 'l', 's', 'n'}) t[c] = kScalar;
+  t['"'] = kQuote;
+  t['['] = kOpen;
+  t['{'] = kOpen;
+  t[']'] = kClose;
+  t['}'] = kClose;
+  return t;
+}
+
+constexpr std::array<unsigned char, 256> kClasses = makeClasses();
+
+inline unsigned char classOf(char c) {
+  return kClasses[static_cast<unsigned char>(c)];
+}
+
+// The first '"' or '\\' in [p, e), or e.
+inline const char* findQuoteOrEscape(const char* p, const char* e) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i escape = _mm_set1_epi8('\\');
+  while (e - p >= 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+    __m128i ma = _mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, escape));
+    __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, escape));
+    __m128i mc = _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, escape));
+    __m128i md = _mm_or_si128(_mm_cmpeq_epi8(d, quote), _mm_cmpeq_epi8(d, escape));
+    __m128i any = _mm_or_si128(_mm_or_si128(ma, mb), _mm_or_si128(mc, md));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
+  while (e - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, escape)));
+    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
+    p += 16;
+  }
+#endif
+  while (p < e && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
+// A byte as a character literal in an error text: 'x', or '\xNN' for bytes
+// that would not print.
+std::string charLiteral(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (c == '\'') return "'\\''";
+  if (u >= 0x20 && u < 0x7f) return fmt::format("'{}'", c);
+  return fmt::format("'\\x{:02x}'", u);
+}
+
+Error unmarshalError(Error cause) {
+  std::string text = "unmarshaling jsonrpc message: " + cause.message();
+  return Error(std::move(text), std::move(cause));
+}
+
+Error typeMismatch(std::string_view member, const json::Value& v) {
+  return unmarshalError(Error(fmt::format("json: cannot unmarshal {} into \"{}\" of type string",
+                                          json::typeName(v.type()), member)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Framer
+
+struct Framer::State {
+  ReadFn read;
+  FramerOptions opt;
+
+  std::unique_ptr<char[]> buf;
+  std::size_t cap = 0;
+  std::size_t pos = 0;  // next byte to look at
+  std::size_t end = 0;  // end of the bytes read so far
+  bool eof = false;
+  std::optional<Error> failed;
+
+  // Bytes taken since the last value was handed on.
+  std::size_t taken = 0;
+  // The previous value's line break has not been seen yet.
+  bool needBreak = false;
+
+  // The value being cut.
+  bool inValue = false;
+  std::size_t valueStart = 0;
+  int depth = 0;
+  int maxDepth = 0;
+  bool inString = false;
+  bool escaped = false;  // the byte after a backslash is still to be skipped
+  bool scalar = false;   // a top-level number or literal
+
+  Error stop(Error e) {
+    failed = e;
+    return e;
+  }
+
+  // Reads one more chunk after [keep, end), moving or growing the buffer when
+  // needed. Returns false on a read error (already recorded in `failed`).
+  bool fill() {
+    std::size_t keep = inValue ? valueStart : pos;
+    std::size_t live = end - keep;
+    if (keep > 0 && (cap - end < opt.chunkBytes || keep >= cap / 2)) {
+      if (live > 0) std::memmove(buf.get(), buf.get() + keep, live);
+      if (inValue) valueStart -= keep;
+      pos -= keep;
+      end = live;
+    }
+    if (cap - end < opt.chunkBytes) {
+      // The live bytes never exceed the cap on taken bytes, so the buffer
+      // stays below maxBytes + chunkBytes.
+      std::size_t want = std::max(cap * 2, end + opt.chunkBytes);
+      want = std::min(want, std::max(opt.maxBytes, end) + opt.chunkBytes);
+      auto bigger = std::make_unique_for_overwrite<char[]>(want);
+      if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
+      buf = std::move(bigger);
+      cap = want;
+    }
+    auto n = read(buf.get() + end, cap - end);
+    if (!n) {
+      failed = n.error();
+      return false;
+    }
+    if (*n == 0) {
+      eof = true;
+    } else {
+      end += *n;
+    }
+    return true;
+  }
+
+  // Scans the current value from `pos` up to the byte cap. Returns true when
+  // the value is complete (pos is then just past it).
+  Result<bool> scan() {
+    std::size_t room = opt.maxBytes - taken;
+    std::size_t limit = std::min(end, pos + room);
+    const char* const base = buf.get();
+    const char* p = base + pos;
+    const char* const e = base + limit;
+    bool complete = false;
+    std::optional<Error> bad;
+
+    while (p < e) {
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+          ++p;
+          continue;
+        }
+        p = findQuoteOrEscape(p, e);
+        if (p == e) break;
+        if (*p == '\\') {
+          escaped = true;
+          ++p;
+          continue;
+        }
+        inString = false;
+        ++p;
+        if (depth == 0) {
+          complete = true;
+          break;
+        }
+        continue;
+      }
+      if (scalar) {
+        while (p < e && classOf(*p) == kScalar) ++p;
+        // The byte that ends a number or literal is not part of it.
+        if (p < e) complete = true;
+        break;
+      }
+      // Inside a container, outside strings.
+      while (p < e && classOf(*p) <= kScalar) ++p;
+      if (p == e) break;
+      switch (classOf(*p)) {
+        case kQuote:
+          inString = true;
+          break;
+        case kOpen:
+          ++depth;
+          maxDepth = std::max(maxDepth, depth);
+          break;
+        case kClose:
+          --depth;
+          if (depth == 0) complete = true;
+          break;
+        default:
+          bad = Error(fmt::format("invalid character {} in JSON value", charLiteral(*p)));
+          break;
+      }
+      if (bad) break;
+      ++p;
+      if (complete) break;
+    }
+    taken += static_cast<std::size_t>(p - (base + pos));
+    pos = static_cast<std::size_t>(p - base);
+    if (bad) return fail(*bad);
+    return complete;
+  }
+
+  Result<std::optional<Frame>> next() {
+    if (failed) return fail(*failed);
+    for (;;) {
+      if (!inValue) {
+        // Between values: the line break after the previous value, then
+        // white space, then the first byte of the next value.
+        if (pos == end) {
+          if (eof) return std::optional<Frame>();
+          if (!fill()) return fail(*failed);
+          continue;
+        }
+        char c = buf[pos];
+        if (needBreak) {
+          if (c != '\n' && c != '\r') return fail(stop(Error(kTrailingData)));
+          needBreak = false;
+        } else if (classOf(c) != kSpace) {
+          switch (classOf(c)) {
+            case kOpen:
+              depth = 1;
+              maxDepth = 1;
+              break;
+            case kQuote:
+              inString = true;
+              depth = 0;
+              maxDepth = 0;
+              break;
+            case kScalar:
+              scalar = true;
+              depth = 0;
+              maxDepth = 0;
+              break;
+            default:
+              return fail(stop(Error(fmt::format(
+                  "invalid character {} looking for beginning of value", charLiteral(c)))));
+          }
+          inValue = true;
+          valueStart = pos;
+        }
+        ++pos;
+        // The cap counts white space too; a value's first byte never
+        // completes it.
+        if (++taken >= opt.maxBytes) return fail(stop(Error(kFrameTooLarge)));
+        if (!inValue) continue;
+      }
+
+      auto done = scan();
+      if (!done) return fail(stop(done.error()));
+      if (*done) return handOn();
+      if (taken >= opt.maxBytes) return fail(stop(Error(kFrameTooLarge)));
+      if (pos < end) continue;
+      if (eof) {
+        if (scalar) return handOn();
+        return fail(stop(Error(kUnexpectedEof)));
+      }
+      if (!fill()) return fail(*failed);
+    }
+  }
+
+  std::optional<Frame> handOn() {
+    Frame f{std::string_view(buf.get() + valueStart, pos - valueStart), maxDepth};
+    inValue = false;
+    inString = false;
+    escaped = false;
+    scalar = false;
+    depth = 0;
+    taken = 0;
+    needBreak = true;
+    return f;
+  }
+};
+
+Framer::Framer(ReadFn read, FramerOptions options) : s_(std::make_unique<State>()) {
+  s_->read = std::move(read);
+  s_->opt = options;
+  if (s_->opt.chunkBytes == 0) s_->opt.chunkBytes = 1;
+}
+
+Framer::~Framer() = default;
+
+Result<std::optional<Frame>> Framer::next() {
+  return s_->next();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::string depthError(int maxDepth) {
+  return fmt::format("json: exceeded maximum nesting depth of {}", maxDepth);
+}
+
+Result<std::optional<Id>> decodeId(const json::Value* id) {
+  if (id == nullptr || id->isNull()) return std::optional<Id>();
+  if (id->isString()) return std::optional<Id>(Id{id->asString()});
+  if (id->isNumber()) {
+    // Plain integers are taken exactly, so that large ids come back as sent;
+    // anything else goes through a double with the fraction dropped.
+    if (auto exact = id->toInt64()) return std::optional<Id>(Id{*exact});
+    double d = std::trunc(id->toDouble());
+    // 2^63 is exactly representable; every double below it converts safely.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(d >= -kLimit && d < kLimit)) {
+      return fail(Error(fmt::format("parse error: invalid ID {}: out of the 64-bit integer range",
+                                    id->asNumber().text),
+                        standardError(kParseError)));
+    }
+    return std::optional<Id>(Id{static_cast<std::int64_t>(d)});
+  }
+  return fail(Error(fmt::format("parse error: invalid ID type {}", json::typeName(id->type())),
+                    standardError(kParseError)));
+}
+
+Result<std::optional<Message>> decodeMessage(const json::Value& v) {
+  if (!v.isObject()) {
+    return fail(unmarshalError(Error(fmt::format(
+        "json: cannot unmarshal {} into a JSON-RPC message object", json::typeName(v.type())))));
+  }
+  const json::Value* tag = v.find("jsonrpc");
+  const json::Value* method = v.find("method");
+  if (tag != nullptr && !tag->isNull() && !tag->isString())
+    return fail(typeMismatch("jsonrpc", *tag));
+  if (method != nullptr && !method->isNull() && !method->isString()) {
+    return fail(typeMismatch("method", *method));
+  }
+  std::string_view tagText = (tag != nullptr && tag->isString()) ? tag->asString() : "";
+  if (tagText != "2.0") {
+    return fail(Error(fmt::format("invalid message version tag {}; expected {}",
+                                  support::quote(tagText), support::quote("2.0"))));
+  }
+  auto id = decodeId(v.find("id"));
+  if (!id) return fail(id.error());
+  if (method != nullptr && method->isString()) {
+    Message m;
+    m.id = std::move(*id);
+    m.method = method->asString();
+    if (const json::Value* params = v.find("params")) m.params = *params;
+    return std::optional<Message>(std::move(m));
+  }
+  if (!*id) return fail(standardError(kInvalidRequest));
+  return std::optional<Message>();  // a response
+}
+
+Result<Incoming> decodeFrame(const Frame& frame, int maxDepth) {
+  if (frame.depth > maxDepth) return fail(unmarshalError(Error(depthError(maxDepth))));
+  // The frame's depth is already known to be within the limit; the margin
+  // keeps the reader's own count from disagreeing by a level.
+  auto value = json::parse(frame.text, json::ReadOptions{maxDepth + 1});
+  if (!value) return fail(value.error());
+
+  Incoming in;
+  if (!value->isArray()) {
+    auto m = decodeMessage(*value);
+    if (!m) return fail(m.error());
+    if (*m) in.messages.push_back(std::move(**m));
+    return in;
+  }
+
+  in.isBatch = true;
+  const json::Array& items = value->asArray();
+  if (items.empty()) return fail(Error("empty batch"));
+  std::unordered_set<Id, IdHash> seen;
+  for (const json::Value& item : items) {
+    auto m = decodeMessage(item);
+    if (!m) return fail(m.error());
+    // Responses are dropped, but their ids still may not repeat.
+    std::optional<Id> id;
+    if (*m) {
+      id = (*m)->id;
+    } else if (auto rid = decodeId(item.find("id")); rid && *rid) {
+      id = **rid;
+    }
+    if (id && !seen.insert(*id).second) {
+      return fail(Error(fmt::format("duplicate message ID {}", support::quote(id->text()))));
+    }
+    if (*m) in.messages.push_back(std::move(**m));
+  }
+  return in;
+}
+
+}  // namespace lorwick::protocol

@@ -1,0 +1,101 @@
+// Cutting an input byte stream into JSON values, and decoding those values
+// into JSON-RPC messages.
+//
+// The Framer reads its input in large chunks and walks every byte once: it
+// skips white space between values, finds where each value ends (strings are
+// skipped with a vector scan for '"' and '\\'), measures the nesting depth on
+// the way, enforces the per-value byte cap and requires a line break after
+// each value. It does not check the value's grammar beyond what finding its
+// end needs; the JSON reader does that when the value is decoded.
+//
+// Thread safety: a Framer belongs to one thread (the channel's reader). The
+// decoding functions are pure and may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "protocol/message.h"
+#include "support/error.h"
+#include "support/json.h"
+
+namespace lorwick::protocol {
+
+// Reads up to `cap` bytes into `buf`: the number read, 0 at the end of input,
+// or an error. Called once per chunk, never per byte.
+using ReadFn = std::function<support::Result<std::size_t>(char* buf, std::size_t cap)>;
+
+struct FramerOptions {
+  // Bytes that may be taken from the input since the last value was handed on
+  // while the current value is still incomplete.
+  std::size_t maxBytes = 16 * 1024 * 1024;
+  // Size of one read.
+  std::size_t chunkBytes = 1024 * 1024;
+};
+
+// One complete JSON value as it appeared on the input.
+struct Frame {
+  // The value's bytes; valid until the next call of Framer::next().
+  std::string_view text;
+  // The deepest nesting of '[' and '{' (outside strings) inside the value.
+  int depth = 0;
+};
+
+inline constexpr const char* kFrameTooLarge =
+    "inbound JSON-RPC frame exceeded the configured maximum line length";
+inline constexpr const char* kTrailingData = "invalid trailing data at the end of stream";
+inline constexpr const char* kUnexpectedEof = "unexpected EOF";
+
+class Framer {
+ public:
+  explicit Framer(ReadFn read, FramerOptions options = {});
+  ~Framer();
+  Framer(const Framer&) = delete;
+  Framer& operator=(const Framer&) = delete;
+
+  // The next value, or nullopt at a clean end of input (only white space, or
+  // nothing, after the last value). Errors end the stream: every later call
+  // returns the same error. After a value, the next byte on the input must be
+  // a line feed or a carriage return; this is checked when that byte arrives,
+  // so a value is handed on without waiting for more input.
+  support::Result<std::optional<Frame>> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The text of the nesting fault ("json: exceeded maximum nesting depth of %d").
+std::string depthError(int maxDepth);
+
+// Converts a JSON-RPC "id" (or a cancellation's "requestId"): absent or null
+// gives nullopt; a number gives an integer with the fraction dropped; a text
+// gives that text. Any other type fails with "parse error: invalid ID type
+// <type>" (code -32700); a number outside the signed 64-bit range fails too,
+// since no answer could carry it back unchanged.
+support::Result<std::optional<Id>> decodeId(const json::Value* id);
+
+// Decodes one message object. nullopt for a response (an "id" and no
+// "method"), which this program never expects. Failures carry the texts that
+// end the session ("unmarshaling jsonrpc message: ...", "invalid message
+// version tag ...", "parse error: invalid ID type ...", "invalid request").
+support::Result<std::optional<Message>> decodeMessage(const json::Value& v);
+
+// One value taken from the input: a single message or a batch.
+struct Incoming {
+  bool isBatch = false;
+  // The messages in input order; responses are already left out.
+  std::vector<Message> messages;
+};
+
+// Decodes one frame: nesting check, JSON reading, then one message or, for a
+// JSON array, every message of the batch. Batch rules that depend on the
+// session (revision, ids in flight) are the channel's; this checks that the
+// batch is not empty and repeats no id.
+support::Result<Incoming> decodeFrame(const Frame& frame, int maxDepth);
+
+}  // namespace lorwick::protocol
