@@ -595,18 +595,21 @@ json::Value ServerHandler::capabilitiesObject() const {
 }
 
 void ServerHandler::addResultFields(json::Value& result, const Request& req) const {
-  if (!req.perRequest || !result.isObject() || result.asObject().empty()) return;
+  if (req.perRequest) addPerRequestFields(result, identityObject());
+}
+
+void addPerRequestFields(json::Value& result, const json::Value& serverInfo) {
+  if (!result.isObject() || result.asObject().empty()) return;
   result.set("resultType", "complete");
   for (json::Member& member : result.asObject()) {
     if (member.first != "_meta") continue;
-    // The result's own value for the key wins.
     if (member.second.isObject() && member.second.find(kMetaServerInfo) == nullptr) {
-      member.second.set(std::string(kMetaServerInfo), identityObject());
+      member.second.set(std::string(kMetaServerInfo), serverInfo);
     }
     return;
   }
   json::Value meta = json::Value::object();
-  meta.set(std::string(kMetaServerInfo), identityObject());
+  meta.set(std::string(kMetaServerInfo), serverInfo);
   result.set("_meta", std::move(meta));
 }
 

@@ -31,6 +31,12 @@ inline constexpr std::string_view kSupportedRevisions[] = {"2026-07-28", "2025-1
 // Entries per page of a list.
 inline constexpr std::size_t kPageSize = 1000;
 
+// Marks a result for a per-request client: a result object that is not empty
+// gets "resultType" "complete" and a "_meta" object holding `serverInfo`
+// under "io.modelcontextprotocol/serverInfo"; when the result's "_meta"
+// already holds that key, its own value stays.
+void addPerRequestFields(json::Value& result, const json::Value& serverInfo);
+
 class ServerHandler final : public Handler {
  public:
   ServerHandler(Identity identity, std::string instructions,
