@@ -509,13 +509,12 @@ struct ThreadReader {
     }
     std::memcpy(buffer.get(), text.data(), text.size());
     std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    // simdjson counts the document itself as one level.
+    // simdjson counts the document itself as one level. Its limit only has
+    // to be loose enough; the builder enforces the exact one.
     const std::size_t depth = static_cast<std::size_t>(maxDepth < 0 ? 0 : maxDepth) + 1;
-    bool ok = false;
-    if (parser.max_depth() != depth || parser.capacity() < text.size()) {
+    bool ok = true;
+    if (parser.capacity() == 0 || parser.max_depth() < depth) {
       ok = parser.allocate(std::max(text.size(), parser.capacity()), depth) == simdjson::SUCCESS;
-    } else {
-      ok = true;
     }
     if (ok) {
       auto doc = parser.parse(buffer.get(), text.size(), false);

@@ -1,0 +1,648 @@
+// Reader, writer, indenter and value helpers of the JSON layer.
+#include "support/json.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace lorwick::support::json {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view inner = "1") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+// --- reading ----------------------------------------------------------------
+
+TEST(JsonParse, AcceptsValidInputAndKeepsTokens) {
+  struct Case {
+    std::string in;
+    std::string written;  // compact plain form of the value read
+  };
+  const std::vector<Case> cases = {
+      {"null", "null"},
+      {" \t\r\n[ true , false,null ]\r\n ", "[true,false,null]"},
+      {"\"x\"", "\"x\""},
+      {"[7,7.0,-0,1e19,1E+2,-1.5e-3,0.5]", "[7,7.0,-0,1e19,1E+2,-1.5e-3,0.5]"},
+      // Beyond what a double or a 64-bit integer holds, still a number token.
+      {"[100000000000000000000,1e400,-1e-400]", "[100000000000000000000,1e400,-1e-400]"},
+      {"{ \"a\" : { \"b\" : [ ] } , \"c\" : {} }", "{\"a\":{\"b\":[]},\"c\":{}}"},
+      // Later members win, at the place of the last occurrence.
+      {R"({"a":1,"b":2,"a":3})", R"({"b":2,"a":3})"},
+      {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+      {R"({"x":{"k":1,"k":{"z":2}},"k":0,"x":[1]})", R"({"k":0,"x":[1]})"},
+      {R"([{"a":1,"a":2},{"a":3}])", R"([{"a":2},{"a":3}])"},
+      // Keys differing in case are different keys.
+      {R"({"a":1,"A":2})", R"({"a":1,"A":2})"},
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\u20ac")",
+       "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xE2\x82\xAC\""},
+      {R"("\u0000")", R"("\u0000")"},
+      {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
+      // An escaped backslash before "u" is no escape of its own.
+      {R"("\\ud800")", R"("\\ud800")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto v = parse(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(write(*v), c.written);
+  }
+}
+
+TEST(JsonParse, RepairsInvalidUtf8AndLoneSurrogates) {
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string text;  // the string read
+  };
+  const std::vector<Case> cases = {
+      {R"("\ud800")", kFffd},
+      {R"("\udc00")", kFffd},
+      {R"("a\ud800b")", "a" + kFffd + "b"},
+      {R"("\ud800\u0041")", kFffd + "A"},
+      {R"("\ud800\ud800\udc00")", kFffd + "\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", kFffd + kFffd},
+      {"\"a\xFF"
+       "b\"",
+       "a" + kFffd + "b"},
+      {"\"\xE2\x82\"", kFffd + kFffd},                          // cut-off sequence
+      {"\"\xC0\xAF\"", kFffd + kFffd},                          // overlong form
+      {"\"\xED\xA0\x80\"", kFffd + kFffd + kFffd},              // surrogate in UTF-8
+      {"\"\xF4\x90\x80\x80\"", kFffd + kFffd + kFffd + kFffd},  // above U+10FFFF
+      {"\"\\n\xFF\\u00e9\xC3\xA9\"", "\n" + kFffd + "\xC3\xA9\xC3\xA9"},
+      // Valid text next to a repair stays as it is.
+      {"\"\xE2\x82\xAC\xFF\"", "\xE2\x82\xAC" + kFffd},
+      // Numbers beyond simdjson's range take the same path and stay intact.
+      {"\"\xFF\"", kFffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const auto v = parse(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_TRUE(v->isString());
+    EXPECT_EQ(v->asString(), c.text);
+  }
+
+  // Keys are repaired too, and the repaired keys then collide like any other.
+  const auto obj = parse("{\"k\xFF\":1,\"k\xFE\":2,\"n\":1e400}");
+  ASSERT_TRUE(obj.has_value()) << obj.error().message();
+  EXPECT_EQ(write(*obj), "{\"k" + kFffd + "\":2,\"n\":1e400}");
+}
+
+TEST(JsonParse, RejectsMalformedInputWithReadableErrors) {
+  struct Case {
+    std::string in;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of JSON input"},
+      {" \n\t", "unexpected end of JSON input"},
+      {"[1,", "unexpected end of JSON input"},
+      {R"({"a")", "unexpected end of JSON input"},
+      {R"("abc)", "unexpected end of JSON input"},
+      {"tru", "unexpected end of JSON input"},
+      {"-", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {"NaN", "invalid character 'N' looking for beginning of value"},
+      {"+1", "invalid character '+' looking for beginning of value"},
+      {".5", "invalid character '.' looking for beginning of value"},
+      {"'a'", "invalid character '\\'' looking for beginning of value"},
+      {"\xFF", "invalid character '\\xff' looking for beginning of value"},
+      {"1 2", "invalid character '2' after top-level value"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"01", "invalid character '1' after top-level value"},
+      {"[1]\xFF", "invalid character '\\xff' after top-level value"},
+      {"[1,]", "invalid character ']' looking for beginning of value"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"[1}", "invalid character '}' after array element"},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"-x", "invalid character 'x' in numeric literal"},
+      {"1.e5", "invalid character 'e' after decimal point in numeric literal"},
+      {"1ex", "invalid character 'x' in exponent of numeric literal"},
+      {"1e+]", "invalid character ']' in exponent of numeric literal"},
+      {"trux", "invalid character 'x' in literal true (expecting 'e')"},
+      {"nul1", "invalid character '1' in literal null (expecting 'l')"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"\"a\nb\"", "invalid character '\\n' in string literal"},
+      {R"("\x")", "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      // Invalid UTF-8 in a string does not hide a later syntax error.
+      {"[\"\xFF\",]", "invalid character ']' looking for beginning of value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const auto v = parse(c.in);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().message(), c.error);
+  }
+}
+
+TEST(JsonParse, EnforcesTheNestingLimit) {
+  struct Case {
+    int maxDepth;
+    std::string in;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {3, nested(3), true},
+      {3, nested(4), false},
+      {3, R"({"a":{"b":[{}]}})", false},
+      {3, R"({"a":{"b":[]}})", true},
+      {1, "[]", true},
+      {1, "[[]]", false},
+      {0, "1", true},
+      {0, "[]", false},
+      // The repair path enforces the same limit.
+      {2, "[[\"\xFF\"]]", true},
+      {2, "[[[\"\xFF\"]]]", false},
+      {1000, nested(1000), true},
+      {1000, nested(1001), false},
+      {10000, nested(10000), true},
+      {10000, nested(10001), false},
+      // Far deeper than any stack would take by recursion.
+      {10000, std::string(1'000'000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.maxDepth << " " << c.in.substr(0, 40));
+    const auto v = parse(c.in, ReadOptions{c.maxDepth});
+    EXPECT_EQ(v.has_value(), c.ok);
+    if (!c.ok && !v.has_value()) {
+      EXPECT_EQ(v.error().message(),
+                "json: exceeded maximum nesting depth of " + std::to_string(c.maxDepth));
+    }
+  }
+  // The default limit is 10000.
+  EXPECT_TRUE(parse(nested(10000)).has_value());
+  EXPECT_FALSE(parse(nested(10001)).has_value());
+}
+
+TEST(JsonParse, ResolvesRepeatedKeysInLargeObjects) {
+  // 40 keys, each written three times in rotation; every key must survive once,
+  // holding its last value, in the order of the last occurrences.
+  std::string in = "{";
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 40; ++k) {
+      if (in.size() > 1) in += ",";
+      in += "\"k" + std::to_string(k) + "\":" + std::to_string(round * 100 + k);
+    }
+  }
+  in += "}";
+  const auto v = parse(in);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const Object& o = v->asObject();
+  ASSERT_EQ(o.size(), 40u);
+  for (int k = 0; k < 40; ++k) {
+    EXPECT_EQ(o[k].first, "k" + std::to_string(k));
+    EXPECT_EQ(o[k].second.toInt64(), 200 + k);
+  }
+}
+
+TEST(JsonParse, ReadsBigStrings) {
+  // A 16 MiB string with escapes and multi-byte text scattered through it.
+  std::string body;
+  std::string want;
+  const std::size_t target = std::size_t{16} << 20;
+  const std::string chunk(4093, 'a');
+  while (want.size() < target) {
+    body += chunk;
+    want += chunk;
+    body += "\\\"\xC3\xA9\\n";
+    want += "\"\xC3\xA9\n";
+  }
+  const std::string in =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"text":")" + body + "\"}}";
+  const auto v = parse(in);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  const Value* params = v->find("params");
+  ASSERT_NE(params, nullptr);
+  const Value* text = params->find("text");
+  ASSERT_NE(text, nullptr);
+  ASSERT_EQ(text->asString().size(), want.size());
+  EXPECT_TRUE(text->asString() == want);
+
+  // The same with one invalid byte near the end goes through the repair.
+  std::string bad = in;
+  bad[bad.size() - 10] = '\xFF';
+  const auto repaired = parse(bad);
+  ASSERT_TRUE(repaired.has_value()) << repaired.error().message();
+  const std::string& s = repaired->find("params")->find("text")->asString();
+  EXPECT_EQ(s.size(), want.size() + 2);
+  EXPECT_NE(s.find("\xEF\xBF\xBD"), std::string::npos);
+
+  // A small message on the same thread right after still reads correctly.
+  const auto small = parse(R"({"a":[1,"b"]})");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(write(*small), R"({"a":[1,"b"]})");
+}
+
+TEST(JsonParse, IsSafeFromManyThreadsAtOnce) {
+  // Each thread has its own reader; big and small messages interleave.
+  const std::string big = "[\"" + std::string(std::size_t{2} << 20, 'x') + "\",1]";
+  auto work = [&](int id) {
+    for (int round = 0; round < 20; ++round) {
+      const std::string small = R"({"id":)" + std::to_string(id) + R"(,"r":)" +
+                                std::to_string(round) + R"(,"s":"\u00e9"})";
+      const auto a = parse(small);
+      if (!a || write(*a) != small.substr(0, small.size() - 9) + "\"\xC3\xA9\"}") return false;
+      if (round % 5 == 0) {
+        const auto b = parse(big);
+        if (!b || b->asArray().size() != 2 || b->asArray()[0].asString().size() != (2u << 20)) {
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  std::vector<std::future<bool>> futures;
+  for (int t = 0; t < 4; ++t) futures.push_back(std::async(std::launch::async, work, t));
+  for (auto& f : futures) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+  }
+}
+
+// --- numbers ------------------------------------------------------------------
+
+TEST(JsonNumber, ViewsOfTokens) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string token;
+    bool plain;
+    std::optional<std::int64_t> i64;
+    bool integral;
+    double d;
+  };
+  const std::vector<Case> cases = {
+      {"7", true, 7, true, 7},
+      {"7.0", false, std::nullopt, true, 7},
+      {"-0", true, 0, true, -0.0},
+      {"5.5", false, std::nullopt, false, 5.5},
+      {"1e19", false, std::nullopt, true, 1e19},
+      {"1E2", false, std::nullopt, true, 100},
+      {"-2.5e-3", false, std::nullopt, false, -0.0025},
+      {"9223372036854775807", true, INT64_MAX, true, 9223372036854775807.0},
+      {"-9223372036854775808", true, INT64_MIN, true, -9223372036854775808.0},
+      {"9223372036854775808", true, std::nullopt, true, 9223372036854775808.0},
+      {"123456789012345678901234567890", true, std::nullopt, true, 1.2345678901234568e29},
+      {"1e400", false, std::nullopt, false, inf},
+      {"-1e400", false, std::nullopt, false, -inf},
+      {"0.0001e-400", false, std::nullopt, true, 0},
+      {"1" + std::string(400, '0'), true, std::nullopt, false, inf},
+      {"0." + std::string(400, '0') + "1e-300", false, std::nullopt, true, 0},
+      {"0." + std::string(400, '0') + "1e800", false, std::nullopt, false, inf},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 40));
+    const auto parsed = parse(c.token);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+    const Value& v = *parsed;
+    ASSERT_TRUE(v.isNumber());
+    EXPECT_EQ(v.asNumber().text, c.token);
+    EXPECT_EQ(v.isPlainInteger(), c.plain);
+    EXPECT_EQ(v.toInt64(), c.i64);
+    EXPECT_EQ(v.isIntegral(), c.integral);
+    EXPECT_EQ(v.toDouble(), c.d);
+    EXPECT_EQ(std::signbit(v.toDouble()), std::signbit(c.d));
+  }
+  // Number views of other types say "not a number".
+  const Value s("7");
+  EXPECT_FALSE(s.isPlainInteger());
+  EXPECT_FALSE(s.toInt64().has_value());
+  EXPECT_FALSE(s.isIntegral());
+  EXPECT_TRUE(std::isnan(s.toDouble()));
+}
+
+TEST(JsonNumber, BuiltNumbersUseTheShortestForm) {
+  struct Case {
+    double d;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1.0, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {0.3, "0.3"},
+      {-0.0, "-0"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.5e-7, "-1.5e-7"},
+      {1.23456789e-10, "1.23456789e-10"},
+      {5e-324, "5e-324"},
+      {123456789.125, "123456789.125"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Value v(c.d);
+    ASSERT_TRUE(v.isNumber());
+    EXPECT_EQ(v.asNumber().text, c.text);
+    EXPECT_EQ(write(v), c.text);
+    EXPECT_EQ(v.toDouble(), c.d);  // reads back the same
+  }
+  // JSON has no NaN or infinity: such values are written as null.
+  EXPECT_EQ(write(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+  EXPECT_EQ(write(Value(std::numeric_limits<double>::infinity())), "null");
+
+  EXPECT_EQ(write(Value(std::int64_t{INT64_MIN})), "-9223372036854775808");
+  EXPECT_EQ(write(Value(42)), "42");
+  EXPECT_EQ(Value(42).toInt64(), 42);
+}
+
+// --- writing ------------------------------------------------------------------
+
+TEST(JsonWrite, EscapesStringsInBothModes) {
+  struct Case {
+    std::string in;
+    std::string plain;
+    std::string html;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", "\"plain text\"", "\"plain text\""},
+      {"\"\\/", R"("\"\\/")", R"("\"\\/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")", R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"a<b>&c", "\"a<b>&c\"", R"("a\u003cb\u003e\u0026c")"},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", R"("\u2028x\u2029")", R"("\u2028x\u2029")"},
+      {"\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC", "\"\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC\"",
+       "\"\xC3\xA9\xF0\x9F\x98\x80\xE2\x82\xAC\""},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      // Escapes at every offset of the eight-byte fast path.
+      {"abcdefgh<ijklmno\"pqrstuv\nw", R"("abcdefgh<ijklmno\"pqrstuv\nw")",
+       R"("abcdefgh\u003cijklmno\"pqrstuv\nw")"},
+      {"0123456789abcdef&", "\"0123456789abcdef&\"", R"("0123456789abcdef\u0026")"},
+      {"0123456\xE2\x80\xA8"
+       "89abcdef",
+       R"("0123456\u202889abcdef")", R"("0123456\u202889abcdef")"},
+      {"", "\"\"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    std::string plain;
+    writeString(plain, c.in);
+    EXPECT_EQ(plain, c.plain);
+    std::string html;
+    writeString(html, c.in, Escape::kHtmlSafe);
+    EXPECT_EQ(html, c.html);
+    EXPECT_EQ(write(Value(c.in), Escape::kHtmlSafe), c.html);
+    // Whatever the input, the output reads back as JSON.
+    const auto back = parse(c.plain);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_TRUE(back->isString());
+  }
+}
+
+TEST(JsonWrite, WritesValuesCompactlyInStoredOrder) {
+  Value v = Value::object();
+  v.set("z", Value(1));
+  v.set("a<", Value::array());
+  v.asObject().back().second.push(Value(true));
+  v.asObject().back().second.push(Value());
+  v.asObject().back().second.push(Value("x&y"));
+  v.set("n", Value(Number{"1.50"}));
+  v.set("o", Value::object());
+  v.set("raw", Value(RawJson{R"({"t":"\u003c"})"}));
+  v.set("z", Value(false));  // replaced in place, not moved to the end
+  EXPECT_EQ(write(v), R"({"z":false,"a<":[true,null,"x&y"],"n":1.50,"o":{},"raw":{"t":"\u003c"}})");
+  EXPECT_EQ(write(v, Escape::kHtmlSafe),
+            R"({"z":false,"a\u003c":[true,null,"x\u0026y"],"n":1.50,"o":{},"raw":{"t":"\u003c"}})");
+  std::string out = "prefix:";
+  writeTo(out, Value(Array{Value(1), Value("b")}));
+  EXPECT_EQ(out, R"(prefix:[1,"b"])");
+}
+
+TEST(JsonWrite, RoundTripsThroughTheReader) {
+  const std::vector<std::string> docs = {
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_note","arguments":{"note":"42"}}})",
+      R"([1,-0,1e19,0.5,"\u2028\u0001\\\"",{},[],[{}],{"a":[null,true,false]}])",
+      "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d);
+    const auto v = parse(d);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(write(*v), d);
+    const auto again = parse(write(*v, Escape::kHtmlSafe));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *v);
+  }
+}
+
+// --- values -------------------------------------------------------------------
+
+TEST(JsonValue, TypesFindAndEquality) {
+  const struct {
+    Value v;
+    Type t;
+    std::string_view name;
+  } types[] = {
+      {Value(), Type::kNull, "null"},
+      {Value(true), Type::kBool, "boolean"},
+      {Value(1), Type::kNumber, "number"},
+      {Value("s"), Type::kString, "string"},
+      {Value::array(), Type::kArray, "array"},
+      {Value::object(), Type::kObject, "object"},
+      {Value(RawJson{"1"}), Type::kNull, "null"},
+  };
+  for (const auto& c : types) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(c.v.type(), c.t);
+    EXPECT_EQ(typeName(c.v.type()), c.name);
+  }
+  EXPECT_TRUE(Value(RawJson{"1"}).isRaw());
+
+  const auto v = parse(R"({"note":"42","Note":1,"empty":null})");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_NE(v->find("note"), nullptr);
+  EXPECT_EQ(v->find("note")->asString(), "42");
+  EXPECT_EQ(v->find("Note")->toInt64(), 1);
+  ASSERT_NE(v->find("empty"), nullptr);
+  EXPECT_TRUE(v->find("empty")->isNull());
+  EXPECT_EQ(v->find("NOTE"), nullptr);
+  EXPECT_EQ(v->find("note "), nullptr);
+  EXPECT_EQ(Value("note").find("note"), nullptr);
+
+  struct Eq {
+    std::string a, b;
+    bool equal;
+  };
+  const std::vector<Eq> eqs = {
+      {R"({"a":[1,{"b":null}]})", R"({ "a" : [ 1 , { "b" : null } ] })", true},
+      {"7", "7.0", false},
+      {"0", "-0", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", false},  // member order counts
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {"[1]", "[1,1]", false},
+      {R"("\u00e9")", "\"\xC3\xA9\"", true},
+      {"null", "false", false},
+  };
+  for (const auto& e : eqs) {
+    SCOPED_TRACE(e.a + " vs " + e.b);
+    const auto a = parse(e.a);
+    const auto b = parse(e.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a == *b, e.equal);
+  }
+  EXPECT_FALSE(Value(RawJson{"1"}) == Value(RawJson{"2"}));
+  EXPECT_FALSE(Value(RawJson{"null"}) == Value());
+}
+
+// --- checking and indenting -------------------------------------------------------
+
+TEST(JsonIndent, ReindentsAndCopiesTokens) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,2],"b":{}})", "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"not json", std::nullopt},
+      {"{} x", std::nullopt},
+      {"[1] [2]", std::nullopt},
+      {"[1,]", std::nullopt},
+      {"{\"a\":1", std::nullopt},
+      {"\"a\x01\"", std::nullopt},
+      {"42", "42"},
+      {" \n\t42", "42"},
+      // White space after the value stays as it is.
+      {"{}\n", "{}\n"},
+      {" [1] \r\n\t ", "[\n  1\n] \r\n\t "},
+      {"[[],{},[{}],{\"x\":[]}]", "[\n  [],\n  {},\n  [\n    {}\n  ],\n  {\n    \"x\": []\n  }\n]"},
+      {"[ ]", "[]"},
+      {"{ \"a\" :\n 1 ,\"b\" : [ ] }", "{\n  \"a\": 1,\n  \"b\": []\n}"},
+      // Tokens are copied byte for byte: no re-escaping or number rewriting.
+      {R"({"k\"[{":"v\\\"],:}","n":[1.0E+2,-0,1e400]})",
+       "{\n  \"k\\\"[{\": \"v\\\\\\\"],:}\",\n  \"n\": [\n    1.0E+2,\n    -0,\n    1e400\n  ]\n}"},
+      {R"(["<&>\u2028\ud800"])", "[\n  \"<&>\\u2028\\ud800\"\n]"},
+      // UTF-8 inside strings is not checked.
+      {"[\"\xFF\xFE\"]", "[\n  \"\xFF\xFE\"\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in.substr(0, 60)));
+    const auto out = indent(c.in);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(valid(c.in), c.out.has_value());
+  }
+  // Deep nesting: the limit is 10000 levels, and far deeper input is refused
+  // without exhausting the stack.
+  for (const std::string& in : {nested(10001), std::string(1'000'000, '['),
+                                std::string(10000, '[') + std::string(9999, ']')}) {
+    EXPECT_FALSE(indent(in).has_value());
+    EXPECT_FALSE(valid(in));
+  }
+  // The deepest nesting still accepted (indenting it would take 200 MB).
+  EXPECT_TRUE(valid(nested(10000)));
+}
+
+TEST(JsonValid, AgreesWithTheGrammar) {
+  struct Case {
+    std::string in;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"null", true},        {" {\"a\":[true,false,null,-1.5e+3,\"\"]}\n", true},
+      {R"("\ud800")", true}, {"\"\xFF\"", true},
+      {"1e400", true},       {"-0.0e-0", true},
+      {"", false},           {"nul", false},
+      {"01", false},         {"1.", false},
+      {"-", false},          {"1e", false},
+      {"[1,]", false},       {"{\"a\"}", false},
+      {"\"\\a\"", false},    {"\"\\u123\"", false},
+      {"\"\t\"", false},     {"[1]]", false},
+      {"[\"a\\\"]", false},  {"{\"a\":1}{", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(valid(c.in), c.ok);
+    EXPECT_EQ(parse(c.in).has_value(), c.ok);
+  }
+}
+
+// Random and mutated inputs: nothing crashes, and the reader, the checker and
+// the indenter agree on what is JSON.
+TEST(JsonFuzz, ReaderCheckerAndIndenterAgree) {
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":[1,2.5,-0,1e9],"b":"\u00e9\"\\"}})",
+      R"([true,false,null,{"k":{},"k":[]},"\ud83d\ude00","\ud800"])",
+      "  [ 1 , \"a\xC3\xA9\xFF\" , { \"x\" : -12.5E-3 } ]  \n",
+      "\"\\u2028\\n\\t\"",
+  };
+  const std::string alphabet = "{}[],:\"\\ 0123456789-+.eEtrufalsn\n\t\x01\xFF\xC3\xA9u";
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    if (round % 10 == 0) {
+      const std::size_t len = next() % 40;
+      for (std::size_t k = 0; k < len; ++k) s.push_back(static_cast<char>(next() & 0xFF));
+    } else {
+      s = seeds[next() % seeds.size()];
+      const int edits = 1 + static_cast<int>(next() % 3);
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t pos = s.empty() ? 0 : next() % (s.size() + 1);
+        const char ch = alphabet[next() % alphabet.size()];
+        switch (next() % 3) {
+          case 0:
+            s.insert(pos, 1, ch);
+            break;
+          case 1:
+            if (pos < s.size()) s.erase(pos, 1);
+            break;
+          default:
+            if (pos < s.size()) s[pos] = ch;
+            break;
+        }
+      }
+    }
+    SCOPED_TRACE(testing::PrintToString(s));
+    const bool ok = valid(s);
+    const auto ind = indent(s);
+    const auto v = parse(s);
+    ASSERT_EQ(ind.has_value(), ok);
+    ASSERT_EQ(v.has_value(), ok) << (v ? std::string() : v.error().message());
+    if (!ok) {
+      ASSERT_FALSE(v.error().message().empty());
+      continue;
+    }
+    ++accepted;
+    // Indenting keeps the value; writing and reading again keeps it too.
+    const auto fromIndent = parse(*ind);
+    ASSERT_TRUE(fromIndent.has_value());
+    ASSERT_EQ(*fromIndent, *v);
+    const auto again = parse(write(*v));
+    ASSERT_TRUE(again.has_value());
+    ASSERT_EQ(*again, *v);
+  }
+  // The mutations must leave enough valid inputs for the checks above to count.
+  EXPECT_GT(accepted, 1000);
+}
+
+}  // namespace
+}  // namespace lorwick::support::json
