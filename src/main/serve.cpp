@@ -1,16 +1,32 @@
 #include "main/serve.h"
 
-#include <unistd.h>
+#include <string>
+
+#include "client/client.h"
+#include "main/version.h"
+#include "protocol/server.h"
+#include "tools/catalogue.h"
 
 namespace lorwick::app {
 
-// Until the protocol server is wired in, serving drains standard input and
-// ends cleanly at its end.
 int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) {
-  (void)config;
-  (void)logger;
-  char buf[65536];
-  while (::read(0, buf, sizeof buf) > 0) {
+  protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions,
+                          logger);
+
+  // The base already has no trailing "/"; trimming again keeps the Client's
+  // own invariant independent of how the configuration was made.
+  std::string base = config.baseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const client::Client client(std::move(base), config.apiKey, config.timeout);
+
+  tools::registerTools(server, client);
+
+  // The session ends only when the client goes away or the stream breaks, so
+  // the run's context is never cancelled from here.
+  const support::Status result = server.run(support::Context::background(), 0, 1);
+  if (!result) {
+    logger->error("lorwick-mcp stopped", {{"err", result.error().message()}});
+    return 1;
   }
   return 0;
 }
