@@ -97,8 +97,4 @@ std::vector<protocol::ToolDef> buildCatalogue(const client::Client& c) {
   return tools;
 }
 
-void registerTools(protocol::Server& server, const client::Client& c) {
-  for (protocol::ToolDef& def : buildCatalogue(c)) server.addTool(std::move(def));
-}
-
 }  // namespace lorwick::tools
