@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
-#include "client/client.h"
-#include "support/context.h"
 #include "support/json.h"
+#include "tools/handler_fixture.h"
 
 namespace lorwick::tools {
 namespace {
@@ -54,21 +54,7 @@ const std::vector<ToolCase>
              R"json({"type":"object","properties":{"task":{"type":"integer","description":"the id from list_translation_tasks"},"markdown":{"type":"string","description":"the translated body, Markdown, same structure as the original"},"title":{"type":"string","description":"translated title (omit to keep the original title)"},"source_rev":{"type":"integer","description":"the original's revision you translated from (default: its current one)"},"agent_name":{"type":"string","description":"your own name, so the human sees who translated it"}},"required":["task","markdown"],"additionalProperties":false})json"},
 };
 
-// Nothing listens on port 9 of 127.0.0.1: a handler that were reached would
-// answer with a transport failure, never with the texts expected below.
-class CatalogueTest : public ::testing::Test {
- protected:
-  client::Client client_{"http://127.0.0.1:9", "", std::chrono::seconds(5)};
-  std::vector<protocol::ToolDef> tools_ = buildCatalogue(client_);
-
-  const protocol::ToolDef& tool(std::string_view name) {
-    for (const protocol::ToolDef& t : tools_) {
-      if (t.name == name) return t;
-    }
-    ADD_FAILURE() << "no tool " << name;
-    return tools_.front();
-  }
-};
+class CatalogueTest : public HandlerTest {};
 
 TEST_F(CatalogueTest, NineToolsInOrderWithExactDescriptionsSchemasAndHints) {
   ASSERT_EQ(tools_.size(), kCatalogue.size());
@@ -87,43 +73,55 @@ TEST_F(CatalogueTest, NineToolsInOrderWithExactDescriptionsSchemasAndHints) {
 TEST_F(CatalogueTest, ArgumentFaultsNeverReachTheHandler) {
   struct Case {
     const char* tool;
-    const char* arguments;
+    const char* arguments;  // "" for no arguments member at all
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"get_note", "{}",
+      {"get_note", "",
        R"(validating "arguments": validating root: required: missing properties: ["note"])"},
-      {"get_note", "[1]",
+      {"get_note", "null",
+       R"(validating "arguments": validating root: required: missing properties: ["note"])"},
+      {"get_revisions", "[1]",
        R"(validating "arguments": unmarshaling arguments: expected a JSON object, got array)"},
+      {"update_draft", R"({"note":"1","markdown":"x","Rev":2,"tags":"a"})",
+       R"(validating "arguments": validating root: validating /properties/tags: type: a has type "string", want one of "null, array")"},
+      {"search_notes", R"({"query":"x","Limit":5,"extra":null})",
+       R"(validating "arguments": validating root: unexpected additional properties ["Limit" "extra"])"},
+      {"complete_translation", R"({"markdown":"x","agent":"me"})",
+       R"(validating "arguments": validating root: unexpected additional properties ["agent"])"},
       {"append_section", R"({"note":"1","markdown":"x","rev":1e19})",
        R"(cannot decode "rev": number 1e+19 is out of range for a 64-bit integer)"},
   };
-  auto ctx = support::Context::background();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.arguments);
-    auto args = json::parse(c.arguments);
-    ASSERT_TRUE(args.has_value());
-    protocol::ToolResult r = tool(c.tool).handler(ctx, *args);
-    EXPECT_TRUE(r.isError);
-    ASSERT_EQ(r.texts.size(), 1u);
-    EXPECT_EQ(r.texts[0], c.text);
+    EXPECT_EQ(failed(c.tool, c.arguments), c.text);
   }
+  EXPECT_EQ(svc_.requestCount(), 0u);
 }
 
-TEST_F(CatalogueTest, AbsentArgumentsReachTheHandlerAsAnEmptyRecord) {
-  // get_note with no arguments at all fails the required check, proving the
-  // null was read as {}; list_translation_tasks has nothing required, so its
-  // handler runs and reports the (unreachable) service.
-  auto ctx = support::Context::background();
-  protocol::ToolResult missing = tool("get_note").handler(ctx, json::Value());
-  ASSERT_EQ(missing.texts.size(), 1u);
-  EXPECT_EQ(missing.texts[0],
-            R"(validating "arguments": validating root: required: missing properties: ["note"])");
-
-  protocol::ToolResult ran = tool("list_translation_tasks").handler(ctx, json::Value());
-  EXPECT_TRUE(ran.isError);
-  ASSERT_EQ(ran.texts.size(), 1u);
-  EXPECT_EQ(ran.texts[0].rfind("cannot reach http://127.0.0.1:9: ", 0), 0u) << ran.texts[0];
+TEST_F(CatalogueTest, ConcurrentCallsShareTheCatalogue) {
+  svc_.fallback([](const fakes::RecordedRequest& req) {
+    return fakes::Reply::json(200, R"({"note":{"id":)" +
+                                       req.path().substr(std::string("/api/v1/notes/").size()) +
+                                       R"(,"title":"t","status":"draft","rev":1}})");
+  });
+  constexpr int kCalls = 8;
+  std::vector<std::future<protocol::ToolResult>> results;
+  for (int i = 1; i <= kCalls; ++i) {
+    results.push_back(std::async(std::launch::async, [this, i] {
+      return call("get_note", R"({"note":")" + std::to_string(i) + R"("})");
+    }));
+  }
+  for (int i = 1; i <= kCalls; ++i) {
+    SCOPED_TRACE(i);
+    auto& f = results[static_cast<std::size_t>(i - 1)];
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    protocol::ToolResult r = f.get();
+    EXPECT_FALSE(r.isError);
+    ASSERT_EQ(r.texts.size(), 1u);
+    EXPECT_EQ(r.texts[0].rfind("# t\n\n- id " + std::to_string(i) + " ", 0), 0u) << r.texts[0];
+  }
+  EXPECT_EQ(svc_.requestCount(), static_cast<std::size_t>(kCalls));
 }
 
 }  // namespace
