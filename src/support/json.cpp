@@ -251,12 +251,17 @@ class Builder {
       : s_(text.data()), n_(text.size()), maxDepth_(maxDepth), repair_(repair) {}
 
   Result<Value> run() {
+    // Elements and members of the open containers wait on two shared stacks
+    // and move into a vector of the exact size when their container closes:
+    // one allocation per container instead of one per growth step.
     struct Frame {
-      Value value;
-      std::string key;
+      std::size_t start;  // first pending element or member of this container
+      std::string key;    // the key whose value is being read (objects)
       bool object;
     };
     std::vector<Frame> stack;
+    std::vector<Value> elements;
+    std::vector<Member> members;
     Value current;
     skipSpace();
     for (;;) {
@@ -268,14 +273,13 @@ class Builder {
           return fail(fmt::format("json: exceeded maximum nesting depth of {}", maxDepth_));
         }
         const bool object = c == '{';
-        stack.push_back(Frame{object ? Value::object() : Value::array(), {}, object});
         ++i_;
         skipSpace();
         if (i_ < n_ && s_[i_] == (object ? '}' : ']')) {
           ++i_;
-          current = std::move(stack.back().value);
-          stack.pop_back();
+          current = object ? Value::object() : Value::array();
         } else {
+          stack.push_back(Frame{object ? members.size() : elements.size(), {}, object});
           complete = false;
           if (object && !key(stack.back().key)) return broken();
         }
@@ -290,9 +294,9 @@ class Builder {
         }
         Frame& f = stack.back();
         if (f.object) {
-          f.value.asObject().emplace_back(std::move(f.key), std::move(current));
+          members.emplace_back(std::move(f.key), std::move(current));
         } else {
-          f.value.asArray().push_back(std::move(current));
+          elements.push_back(std::move(current));
         }
         skipSpace();
         if (i_ >= n_) return broken();
@@ -301,8 +305,19 @@ class Builder {
           if (f.object && !key(f.key)) return broken();
           complete = false;
         } else if (d == (f.object ? '}' : ']')) {
-          if (f.object) dropRepeatedKeys(f.value.asObject());
-          current = std::move(f.value);
+          const auto start = static_cast<std::ptrdiff_t>(f.start);
+          if (f.object) {
+            Object o(std::make_move_iterator(members.begin() + start),
+                     std::make_move_iterator(members.end()));
+            members.erase(members.begin() + start, members.end());
+            dropRepeatedKeys(o);
+            current = Value(std::move(o));
+          } else {
+            Array a(std::make_move_iterator(elements.begin() + start),
+                    std::make_move_iterator(elements.end()));
+            elements.erase(elements.begin() + start, elements.end());
+            current = Value(std::move(a));
+          }
           stack.pop_back();
         } else {
           return broken();
@@ -376,16 +391,33 @@ class Builder {
       out.append(from, len);
       return;
     }
+    // Valid stretches are found a block at a time and copied whole; only a
+    // block with a bad byte is decoded rune by rune.
+    constexpr std::size_t kBlock = 4096;
     const auto* p = reinterpret_cast<const unsigned char*>(from);
     std::size_t k = 0;
     while (k < len) {
-      const detail::Rune r = decodeUtf8(p + k, len - k);
-      if (r.rune == 0xFFFD && r.size == 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(from + k, static_cast<std::size_t>(r.size));
+      std::size_t e = std::min(len, k + kBlock);
+      if (e < len) {
+        // Do not cut a sequence in two: back up to the start of the last one.
+        std::size_t back = e;
+        while (back > k && e - back < 3 && (p[back] & 0xC0) == 0x80) --back;
+        if (back > k) e = back;
       }
-      k += static_cast<std::size_t>(r.size);
+      if (simdjson::validate_utf8(from + k, e - k)) {
+        out.append(from + k, e - k);
+        k = e;
+        continue;
+      }
+      while (k < e) {
+        const detail::Rune r = decodeUtf8(p + k, len - k);
+        if (r.rune == 0xFFFD && r.size == 1) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(from + k, static_cast<std::size_t>(r.size));
+        }
+        k += static_cast<std::size_t>(r.size);
+      }
     }
   }
 
@@ -736,8 +768,12 @@ bool valid(std::string_view text) {
 }
 
 std::optional<std::string> indent(std::string_view text) {
+  // Check first: indenting grows the text, and a fault near the end (or too
+  // deep nesting) should not cost that growth.
+  const detail::ScanOptions opts{10000, false};
+  if (!detail::scan(text, opts, nullptr, nullptr)) return std::nullopt;
   std::string out;
-  if (!detail::scan(text, detail::ScanOptions{10000, false}, nullptr, &out)) return std::nullopt;
+  if (!detail::scan(text, opts, nullptr, &out)) return std::nullopt;
   return out;
 }
 
