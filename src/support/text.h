@@ -41,7 +41,9 @@ char32_t toLowerRune(char32_t r);
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 bool isBlank(std::string_view s);
-// Unicode simple lower case of every rune; invalid bytes stay as they are.
+// Unicode simple lower case of every rune (one code point to one, so "İ"
+// becomes "i" and no final-sigma rule applies); each byte that is not valid
+// UTF-8 becomes U+FFFD.
 std::string toLower(std::string_view s);
 
 // Go's %q: double quotes; \a \b \f \n \r \t \v \\ \"; \xNN for bytes that are
