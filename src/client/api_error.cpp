@@ -88,7 +88,8 @@ APIError parseError(int status, std::string_view body) {
   e.Hint = decoded->Error->Hint;
   e.Raw = std::string(body);
   if (e.Hint.empty() && decoded->Current && decoded->Current->Rev > 0) {
-    e.Hint = fmt::format("the note is now at rev {} -- re-read it and retry with that rev", decoded->Current->Rev);
+    e.Hint = fmt::format("the note is now at rev {} -- re-read it and retry with that rev",
+                         decoded->Current->Rev);
   }
   return e;
 }

@@ -28,7 +28,9 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isTokenChar(static_cast<unsigned char>(c));
+  });
 }
 
 // "if-match" -> "If-Match". A name that is not a valid token is left as it is
@@ -47,12 +49,15 @@ std::string canonicalHeaderName(std::string_view name) {
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           auto low = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+           };
            return low(x) == low(y);
          });
 }
 
-void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string name, std::string value) {
+void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string name,
+               std::string value) {
   for (auto& h : headers) {
     if (sameName(h.first, name)) {
       h.second = std::move(value);
@@ -63,7 +68,8 @@ void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::s
 }
 
 std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -75,7 +81,8 @@ support::Status checkUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return {};
-  return support::fail(fmt::format("parse {}: {}", support::quote(url), lowerFirst(curl_url_strerror(rc))));
+  return support::fail(
+      fmt::format("parse {}: {}", support::quote(url), lowerFirst(curl_url_strerror(rc))));
 }
 
 bool validNumberToken(std::string_view t) {
@@ -113,7 +120,8 @@ support::Result<json::Value> canonical(const json::Value& v) {
   switch (v.type()) {
     case json::Type::kNumber:
       if (!validNumberToken(v.asNumber().text)) {
-        return support::fail(fmt::format("json: invalid number literal {}", support::quote(v.asNumber().text)));
+        return support::fail(
+            fmt::format("json: invalid number literal {}", support::quote(v.asNumber().text)));
       }
       return v;
     case json::Type::kArray: {
@@ -134,7 +142,8 @@ support::Result<json::Value> canonical(const json::Value& v) {
         if (!c) return c;
         out.emplace_back(key, std::move(*c));
       }
-      std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(out.begin(), out.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
       return json::Value(std::move(out));
     }
     default:
@@ -156,12 +165,14 @@ Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> en
 
 Client::~Client() = default;
 
-Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string_view path, const Headers* extra,
-                   const std::string* body) const {
-  std::string normalised = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+                   const Headers* extra, const std::string* body) const {
+  std::string normalised =
+      path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
   std::string url = base_ + normalised;
 
-  if (!isToken(method)) return Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))};
+  if (!isToken(method))
+    return Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))};
   if (auto st = checkUrl(url); !st) return Outcome{std::nullopt, st.error()};
 
   HttpRequest req;
@@ -176,16 +187,20 @@ Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string
   }
   if (!key_.empty()) setHeader(req.headers, "Authorization", "Bearer " + key_);
   if (extra != nullptr) {
-    for (const auto& [name, value] : *extra) setHeader(req.headers, canonicalHeaderName(name), value);
+    for (const auto& [name, value] : *extra)
+      setHeader(req.headers, canonicalHeaderName(name), value);
   }
 
   HttpOutcome got = hc_->perform(ctx, std::move(req));
   if (!got) {
     const HttpFailure& f = got.error();
     if (f.stage == HttpFailure::Stage::kRead) {
-      return Outcome{std::nullopt, Error(fmt::format("read response from {}: {}", normalised, f.error.message()), f.error)};
+      return Outcome{
+          std::nullopt,
+          Error(fmt::format("read response from {}: {}", normalised, f.error.message()), f.error)};
     }
-    return Outcome{std::nullopt, Error(fmt::format("cannot reach {}: {}", base_, f.error.message()), f.error)};
+    return Outcome{std::nullopt,
+                   Error(fmt::format("cannot reach {}: {}", base_, f.error.message()), f.error)};
   }
 
   Outcome out;
@@ -201,14 +216,15 @@ Outcome Client::Send(const Context::Ptr& ctx, std::string_view method, std::stri
   if (body == nullptr) return Do(ctx, method, path, extra, nullptr);
   auto sorted = canonical(*body);
   if (!sorted) {
-    return Outcome{std::nullopt, Error(fmt::format("encode request: {}", sorted.error().message()), sorted.error())};
+    return Outcome{std::nullopt, Error(fmt::format("encode request: {}", sorted.error().message()),
+                                       sorted.error())};
   }
   std::string bytes = json::write(*sorted, json::Escape::kHtmlSafe);
   return Do(ctx, method, path, extra, &bytes);
 }
 
-support::Status Client::parseAndDecode(const std::string& body,
-                                       const std::function<support::Status(const json::Value&)>& decode) {
+support::Status Client::parseAndDecode(
+    const std::string& body, const std::function<support::Status(const json::Value&)>& decode) {
   auto v = json::parse(body);
   if (!v) return std::unexpected(v.error());
   return decode(*v);
@@ -225,8 +241,8 @@ std::string encodeQuery(std::vector<std::pair<std::string, std::string>> members
   static constexpr char kHex[] = "0123456789ABCDEF";
   auto encode = [](std::string& out, std::string_view s) {
     for (unsigned char c : s) {
-      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-          c == '_' || c == '~') {
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '_' || c == '~') {
         out.push_back(static_cast<char>(c));
       } else if (c == ' ') {
         out.push_back('+');

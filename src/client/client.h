@@ -8,8 +8,8 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +80,8 @@ class Client {
   Outcome SendJSON(const Context::Ptr& ctx, std::string_view method, std::string_view path,
                    const support::json::Value& body, const Headers* extra, T& out) const {
     Outcome o = Send(ctx, method, path, &body, extra);
-    if (o.ok()) decodeReply(path, o, [&](const support::json::Value& v) { return decodeRecord(v, out); });
+    if (o.ok())
+      decodeReply(path, o, [&](const support::json::Value& v) { return decodeRecord(v, out); });
     return o;
   }
 
@@ -88,7 +89,8 @@ class Client {
   template <class T>
   Outcome GetJSON(const Context::Ptr& ctx, std::string_view path, T& out) const {
     Outcome o = Do(ctx, "GET", path, nullptr, nullptr);
-    if (o.ok()) decodeReply(path, o, [&](const support::json::Value& v) { return decodeRecord(v, out); });
+    if (o.ok())
+      decodeReply(path, o, [&](const support::json::Value& v) { return decodeRecord(v, out); });
     return o;
   }
 
@@ -97,9 +99,8 @@ class Client {
   // failure "unexpected response from %s: %w (body: %.200s)".
   template <class F>
   void decodeReply(std::string_view path, Outcome& o, F&& decode) const {
-    support::Status st = parseAndDecode(o.response->Body, [&](const support::json::Value& v) {
-      return decode(v);
-    });
+    support::Status st =
+        parseAndDecode(o.response->Body, [&](const support::json::Value& v) { return decode(v); });
     if (!st) o.error = decodeFailure(path, st.error(), o.response->Body);
   }
   static support::Status parseAndDecode(

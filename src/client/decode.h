@@ -64,7 +64,9 @@ bool readValue(const Value& v, std::vector<T>& out, State& s);
 template <class T>
 bool readValue(const Value& v, std::optional<T>& out, State& s);
 template <class R>
-  requires requires { Fields<R>::list; }
+requires requires {
+  Fields<R>::list;
+}
 bool readValue(const Value& v, R& out, State& s);
 
 template <class T>
@@ -97,7 +99,9 @@ bool readValue(const Value& v, std::optional<T>& out, State& s) {
 }
 
 template <class R>
-  requires requires { Fields<R>::list; }
+requires requires {
+  Fields<R>::list;
+}
 bool readValue(const Value& v, R& out, State& s) {
   if (v.isNull()) return true;
   if (!v.isObject()) return typeFault(v, "object", s);

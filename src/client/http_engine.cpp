@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -36,7 +38,9 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char lowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lowerChar(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
@@ -54,7 +58,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view trimAscii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -72,7 +77,8 @@ std::string lowerFirst(std::string s) {
 // "GET" -> "Get", the way the failure texts name the operation.
 std::string opName(std::string_view method) {
   std::string out = lowerAscii(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
@@ -87,7 +93,8 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
   CURLU* u = curl_url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
     UrlParts p;
     char* part = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
@@ -249,15 +256,18 @@ std::string envAny(const char* upper, const char* lower) {
 
 // Credentials never follow a redirect to another site.
 bool isCredentialHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"Authorization", "Www-Authenticate",  "Cookie",
-                                                "Cookie2",       "Proxy-Authorization", "Proxy-Authenticate"};
-  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return equalFold(n, name); });
+  static constexpr std::string_view kNames[] = {
+      "Authorization", "Www-Authenticate",    "Cookie",
+      "Cookie2",       "Proxy-Authorization", "Proxy-Authenticate"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view n) { return equalFold(n, name); });
 }
 
 bool isBodyHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"Content-Type", "Content-Encoding", "Content-Language",
-                                                "Content-Location"};
-  return std::any_of(std::begin(kNames), std::end(kNames), [&](std::string_view n) { return equalFold(n, name); });
+  static constexpr std::string_view kNames[] = {"Content-Type", "Content-Encoding",
+                                                "Content-Language", "Content-Location"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view n) { return equalFold(n, name); });
 }
 
 // `sub` is `parent` or a name under it. IP addresses only match themselves.
@@ -378,9 +388,46 @@ struct Exchange {
   bool headersDone = false;
   std::optional<std::string> contentType;
   std::optional<std::string> location;
+  std::optional<std::string> contentEncoding;
   std::string respBody;
   bool truncated = false;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // The socket of a connection this hop opened (-1 when it reuses one), and
+  // when its TCP connection was first seen up.
+  int hopSocket = -1;
+  std::optional<Clock::time_point> tcpUp;
+
+  // gzip decoding of the current reply (the engine asked for gzip itself).
+  bool askedGzip = false;
+  bool gzipStarted = false;
+  bool gzipEnded = false;  // the current gzip member is complete
+  z_stream zs{};
+  std::string decodeError;
+
+  ~Exchange() { endGzip(); }
+
+  void endGzip() {
+    if (gzipStarted) inflateEnd(&zs);
+    gzipStarted = false;
+    gzipEnded = false;
+  }
+
+  bool decodingGzip() const {
+    return askedGzip && contentEncoding && contentEncoding->size() == 4 &&
+           (lowerAscii(*contentEncoding) == "gzip");
+  }
+
+  // Appends decoded bytes up to the cap; false once the cap is passed.
+  bool keep(const char* data, std::size_t len) {
+    std::size_t room = maxBody - std::min(maxBody, respBody.size());
+    if (len <= room) {
+      respBody.append(data, len);
+      return true;
+    }
+    respBody.append(data, room);
+    truncated = true;
+    return false;
+  }
 
   // The status line and headers of a final reply have arrived, and it is
   // not a redirect that will be followed: what fails from here on is reading.
@@ -389,17 +436,64 @@ struct Exchange {
   }
 };
 
+// Returning less than `len` stops the transfer: at the cap (which the engine
+// then treats as the end of the body) or on a corrupt gzip stream.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   std::size_t len = size * n;
-  std::size_t room = ex->maxBody - std::min(ex->maxBody, ex->respBody.size());
-  if (len <= room) {
-    ex->respBody.append(data, len);
-    return len;
+  if (!ex->decodingGzip()) return ex->keep(data, len) ? len : 0;
+
+  if (!ex->gzipStarted) {
+    ex->zs = z_stream{};
+    if (inflateInit2(&ex->zs, 16 + MAX_WBITS) != Z_OK) {
+      ex->decodeError = "gzip: cannot start decompression";
+      return 0;
+    }
+    ex->gzipStarted = true;
   }
-  ex->respBody.append(data, room);
-  ex->truncated = true;
-  return 0;  // stop reading here; the engine treats this as the end of the body
+  z_stream& zs = ex->zs;
+  zs.next_in = reinterpret_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(len);
+  char out[16384];
+  while (zs.avail_in > 0) {
+    if (ex->gzipEnded) {
+      // Another gzip member follows the first one.
+      inflateReset(&zs);
+      ex->gzipEnded = false;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = sizeof out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    std::size_t produced = sizeof out - zs.avail_out;
+    if (!ex->keep(out, produced)) return 0;
+    if (rc == Z_STREAM_END) {
+      ex->gzipEnded = true;
+    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && produced > 0)) {
+      ex->decodeError =
+          std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "invalid compressed data");
+      return 0;
+    }
+  }
+  // Output may still be pending inside zlib after the input is used up.
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = sizeof out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    std::size_t produced = sizeof out - zs.avail_out;
+    if (!ex->keep(out, produced)) return 0;
+    if (rc == Z_STREAM_END) ex->gzipEnded = true;
+    if (produced == 0 || rc != Z_OK) break;
+  }
+  return len;
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->hopSocket = fd;
+    ex->tcpUp.reset();
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -412,6 +506,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     ex->headersDone = false;
     ex->contentType.reset();
     ex->location.reset();
+    ex->contentEncoding.reset();
     ex->status = 0;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -433,13 +528,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view value = trimAscii(line.substr(colon + 1));
   if (!ex->contentType && equalFold(name, "Content-Type")) ex->contentType = std::string(value);
   if (!ex->location && equalFold(name, "Location")) ex->location = std::string(value);
+  if (!ex->contentEncoding && equalFold(name, "Content-Encoding"))
+    ex->contentEncoding = std::string(value);
   return len;
 }
 
 }  // namespace
 
 struct HttpEngine::Impl {
-  explicit Impl(const EngineOptions& o) : opts(o), proxy(o.proxy ? *o.proxy : ProxyEnv::fromEnvironment()) {
+  explicit Impl(const EngineOptions& o)
+      : opts(o), proxy(o.proxy ? *o.proxy : ProxyEnv::fromEnvironment()) {
     globalInit();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.maxConnections);
@@ -544,7 +642,8 @@ void HttpEngine::Impl::run() {
     }
 
     Clock::duration wait = watchHandshakes();
-    int waitMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    int waitMs =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
     curl_multi_poll(multi, nullptr, 0, std::max(waitMs, 0), nullptr);
   }
 }
@@ -574,11 +673,16 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.headersDone = false;
   ex.contentType.reset();
   ex.location.reset();
+  ex.contentEncoding.reset();
   ex.respBody.clear();
   ex.truncated = false;
   ex.errbuf[0] = '\0';
   ex.connectionReady = false;
   ex.hopStart = Clock::now();
+  ex.hopSocket = -1;
+  ex.tcpUp.reset();
+  ex.endGzip();
+  ex.decodeError.clear();
 
   auto parts = splitUrl(ex.url);
   ex.https = parts && parts->scheme == "https";
@@ -597,6 +701,8 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
@@ -617,9 +723,16 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
-  // The exact request target; a plain-HTTP proxy needs the absolute form.
-  if (proxyUrl.empty() || ex.https) {
-    if (auto target = requestTarget(ex.url)) curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target->c_str());
+  // The exact request target; a plain-HTTP proxy gets the absolute form.
+  if (auto target = requestTarget(ex.url)) {
+    std::string t = *target;
+    if (!proxyUrl.empty() && !ex.https && parts) {
+      bool defaultPort = parts->port == "80";
+      std::string host =
+          parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+      t = "http://" + host + (defaultPort ? "" : ":" + parts->port) + t;
+    }
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, t.c_str());
   }
 
   bool callerEncoding = false;
@@ -631,7 +744,11 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     ex.headerList = curl_slist_append(ex.headerList, line.c_str());
   }
-  if (!callerEncoding) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // libcurl sends "Accept-Encoding: gzip"; the engine decodes the reply
+  // itself (see onBody), since libcurl accepts a gzip stream cut short.
+  ex.askedGzip = !callerEncoding;
+  if (ex.askedGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // No "Expect: 100-continue" round trip for larger bodies.
   ex.headerList = curl_slist_append(ex.headerList, "Expect:");
 
@@ -665,21 +782,27 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
 }
 
 std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
+  // No overall libcurl timeout is set (the context enforces that), so a
+  // libcurl timeout is always the connect timeout.
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return fmt::format("connect timeout after {}", durationText(opts.connectTimeout));
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErr = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErr);
     if (osErr != 0) return lowerAscii(std::strerror(static_cast<int>(osErr)));
   }
-  std::string detail = ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
+  std::string detail =
+      ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
   return lowerFirst(std::move(detail));
 }
 
 Error HttpEngine::Impl::contextError(Exchange& ex, HttpFailure::Stage stage) {
   if (auto err = ex.callerCtx->err()) return *err;
   // The caller's context still runs: the whole-exchange timeout ended it.
-  return Error(fmt::format("client timeout of {} exceeded while {}", durationText(ex.timeout),
-                           stage == HttpFailure::Stage::kRead ? "reading body" : "awaiting headers"),
-               Error(Context::kDeadlineExceeded));
+  return Error(
+      fmt::format("client timeout of {} exceeded while {}", durationText(ex.timeout),
+                  stage == HttpFailure::Stage::kRead ? "reading body" : "awaiting headers"),
+      Error(Context::kDeadlineExceeded));
 }
 
 void HttpEngine::Impl::abort(Exchange& ex) {
@@ -688,7 +811,8 @@ void HttpEngine::Impl::abort(Exchange& ex) {
   if (stage == HttpFailure::Stage::kRead) {
     fail(ex, stage, cause);
   } else {
-    fail(ex, stage, Error(fmt::format("{} \"{}\": {}", ex.op, redactUrl(ex.url), cause.message()), cause));
+    fail(ex, stage,
+         Error(fmt::format("{} \"{}\": {}", ex.op, redactUrl(ex.url), cause.message()), cause));
   }
 }
 
@@ -699,10 +823,17 @@ void HttpEngine::Impl::onDone(Exchange& ex, CURLcode rc) {
   curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) ex.status = status;
   if (rc == CURLE_WRITE_ERROR && ex.truncated) rc = CURLE_OK;  // the cap, not a failure
+  if (rc == CURLE_OK && !ex.truncated && ex.gzipStarted && !ex.gzipEnded) {
+    ex.decodeError = "gzip: unexpected EOF";  // the stream stopped short of its end
+  }
 
   if (ex.headersDone && isRedirectStatus(ex.status) && ex.location && !ex.location->empty()) {
     // A broken body of a redirect reply does not matter: it is never read.
     follow(ex);
+    return;
+  }
+  if (!ex.decodeError.empty()) {
+    fail(ex, HttpFailure::Stage::kRead, Error(ex.decodeError));
     return;
   }
   if (rc == CURLE_OK) {
@@ -724,7 +855,8 @@ void HttpEngine::Impl::follow(Exchange& ex) {
   CURLU* u = curl_url();
   std::string next;
   CURLUcode uc = curl_url_set(u, CURLUPART_URL, ex.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (uc == CURLUE_OK) uc = curl_url_set(u, CURLUPART_URL, ex.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (uc == CURLUE_OK)
+    uc = curl_url_set(u, CURLUPART_URL, ex.location->c_str(), CURLU_NON_SUPPORT_SCHEME);
   char* full = nullptr;
   if (uc == CURLUE_OK) uc = curl_url_get(u, CURLUPART_URL, &full, 0);
   if (uc == CURLUE_OK) {
@@ -733,12 +865,13 @@ void HttpEngine::Impl::follow(Exchange& ex) {
   }
   curl_url_cleanup(u);
   if (uc != CURLUE_OK) {
-    failTransport(ex, fmt::format("failed to parse Location header {}: {}", support::quote(*ex.location),
-                                  lowerFirst(curl_url_strerror(uc))));
+    failTransport(ex, fmt::format("failed to parse Location header {}: {}",
+                                  support::quote(*ex.location), lowerFirst(curl_url_strerror(uc))));
     return;
   }
   // The resolved URL loses an empty query; keep it when the Location had one.
-  if (ex.location->ends_with("?") && !next.ends_with("?") && next.find('#') == std::string::npos) next += "?";
+  if (ex.location->ends_with("?") && !next.ends_with("?") && next.find('#') == std::string::npos)
+    next += "?";
 
   if (ex.status == 301 || ex.status == 302 || ex.status == 303) {
     if (ex.method != "GET" && ex.method != "HEAD") ex.method = "GET";
@@ -760,20 +893,26 @@ Clock::duration HttpEngine::Impl::watchHandshakes() {
   auto now = Clock::now();
   std::vector<Exchange*> expired;
   for (auto& [ptr, ex] : active) {
-    if (!ex->inMulti || !ex->https || ex->connectionReady) continue;
-    curl_off_t connectUs = 0;
+    // Only a hop that opened a connection of its own has a handshake to watch.
+    if (!ex->inMulti || !ex->https || ex->connectionReady || ex->hopSocket < 0) continue;
     curl_off_t readyUs = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_CONNECT_TIME_T, &connectUs);
     curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &readyUs);
     if (readyUs > 0 || ex->headersDone) {
       ex->connectionReady = true;
       continue;
     }
-    if (connectUs <= 0) {
-      wait = std::min<Clock::duration>(wait, kHandshakeCheck);
-      continue;
+    if (!ex->tcpUp) {
+      // libcurl reports no connect time before TLS is done too; the socket
+      // having a peer is the sign that TCP is up.
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(ex->hopSocket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+        wait = std::min<Clock::duration>(wait, kHandshakeCheck);
+        continue;
+      }
+      ex->tcpUp = now;
     }
-    auto limit = ex->hopStart + std::chrono::microseconds(connectUs) + opts.tlsHandshakeTimeout;
+    auto limit = *ex->tcpUp + opts.tlsHandshakeTimeout;
     if (now >= limit) {
       expired.push_back(ptr);
     } else {
@@ -823,7 +962,8 @@ void HttpEngine::Impl::fail(Exchange& ex, HttpFailure::Stage stage, Error err) {
   ex.result.set_value(std::unexpected(HttpFailure{stage, std::move(err)}));
 }
 
-HttpEngine::HttpEngine(EngineOptions opts) : opts_(std::move(opts)), impl_(std::make_unique<Impl>(opts_)) {}
+HttpEngine::HttpEngine(EngineOptions opts)
+    : opts_(std::move(opts)), impl_(std::make_unique<Impl>(opts_)) {}
 
 HttpEngine::~HttpEngine() = default;
 
@@ -841,17 +981,22 @@ HttpOutcome HttpEngine::perform(const Context::Ptr& ctx, HttpRequest req) {
   ex->body = std::move(req.body);
   if (auto parts = splitUrl(ex->url)) ex->firstHost = parts->host;
 
-  auto transportFailure = [&](const std::string& detail, std::optional<Error> cause = std::nullopt) {
+  auto transportFailure = [&](const std::string& detail,
+                              std::optional<Error> cause = std::nullopt) {
     std::string text = fmt::format("{} \"{}\": {}", ex->op, redactUrl(ex->url), detail);
     Error err = cause ? Error(std::move(text), *cause) : Error(std::move(text));
-    return HttpOutcome(std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, std::move(err)}));
+    return HttpOutcome(
+        std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, std::move(err)}));
   };
   // Header text goes into the request as it is: a line break in a name or a
   // value would start a header of its own. The value is never echoed back,
   // since it may be the API key.
   for (const auto& [name, value] : ex->headers) {
-    if (!validHeaderName(name)) return transportFailure(fmt::format("invalid header field name {}", support::quote(name)));
-    if (!validHeaderValue(value)) return transportFailure(fmt::format("invalid header field value for {}", support::quote(name)));
+    if (!validHeaderName(name))
+      return transportFailure(fmt::format("invalid header field name {}", support::quote(name)));
+    if (!validHeaderValue(value))
+      return transportFailure(
+          fmt::format("invalid header field value for {}", support::quote(name)));
   }
   if (ex->ctx->done()) {
     Error cause = impl_->contextError(*ex, HttpFailure::Stage::kTransport);

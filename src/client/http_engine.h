@@ -94,7 +94,7 @@ struct HttpReply {
   int status = 0;
   std::string contentType;  // first Content-Type value of the final reply
   std::string body;
-  std::string url;  // URL of the final hop
+  std::string url;      // URL of the final hop
   int httpVersion = 0;  // 1 or 2
   int redirects = 0;
   bool truncated = false;  // the body reached maxBodyBytes and was cut there

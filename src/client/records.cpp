@@ -10,7 +10,9 @@ namespace decode {
 
 namespace {
 
-char foldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string describe(const Value& v) {
   switch (v.type()) {
@@ -37,9 +39,11 @@ bool keyMatchesFold(std::string_view key, std::string_view name) {
 
 bool typeFault(const Value& v, std::string_view want, State& s) {
   if (s.path.empty()) {
-    s.error = "json: cannot unmarshal " + describe(v) + " into a value of type " + std::string(want);
+    s.error =
+        "json: cannot unmarshal " + describe(v) + " into a value of type " + std::string(want);
   } else {
-    s.error = "json: cannot unmarshal " + describe(v) + " into field " + s.path + " of type " + std::string(want);
+    s.error = "json: cannot unmarshal " + describe(v) + " into field " + s.path + " of type " +
+              std::string(want);
   }
   return false;
 }
@@ -107,7 +111,8 @@ struct Fields<noteEnvelope> {
 
 template <>
 struct Fields<listReply> {
-  static constexpr std::array list{field<&listReply::Notes>("notes"), field<&listReply::Total>("total")};
+  static constexpr std::array list{field<&listReply::Notes>("notes"),
+                                   field<&listReply::Total>("total")};
 };
 
 template <>
@@ -141,7 +146,8 @@ struct Fields<taskEntry> {
 
 template <>
 struct Fields<taskListReply> {
-  static constexpr std::array list{field<&taskListReply::Tasks>("tasks"), field<&taskListReply::Count>("count")};
+  static constexpr std::array list{field<&taskListReply::Tasks>("tasks"),
+                                   field<&taskListReply::Count>("count")};
 };
 
 template <>
@@ -171,7 +177,8 @@ struct Fields<searchProbeReply> {
 
 template <>
 struct Fields<keyEntry> {
-  static constexpr std::array list{field<&keyEntry::Name>("name"), field<&keyEntry::Revoked>("revoked")};
+  static constexpr std::array list{field<&keyEntry::Name>("name"),
+                                   field<&keyEntry::Revoked>("revoked")};
 };
 
 template <>
@@ -181,7 +188,8 @@ struct Fields<accountUser> {
 
 template <>
 struct Fields<accountReply> {
-  static constexpr std::array list{field<&accountReply::User>("user"), field<&accountReply::Keys>("keys")};
+  static constexpr std::array list{field<&accountReply::User>("user"),
+                                   field<&accountReply::Keys>("keys")};
 };
 
 }  // namespace decode
@@ -189,7 +197,9 @@ struct Fields<accountReply> {
 support::Status decodeRecord(const support::json::Value& v, noteEnvelope& out) {
   return decode::decodeInto(v, out);
 }
-support::Status decodeRecord(const support::json::Value& v, listReply& out) { return decode::decodeInto(v, out); }
+support::Status decodeRecord(const support::json::Value& v, listReply& out) {
+  return decode::decodeInto(v, out);
+}
 support::Status decodeRecord(const support::json::Value& v, revisionsReply& out) {
   return decode::decodeInto(v, out);
 }
@@ -199,7 +209,9 @@ support::Status decodeRecord(const support::json::Value& v, taskListReply& out) 
 support::Status decodeRecord(const support::json::Value& v, completionReply& out) {
   return decode::decodeInto(v, out);
 }
-support::Status decodeRecord(const support::json::Value& v, pingReply& out) { return decode::decodeInto(v, out); }
+support::Status decodeRecord(const support::json::Value& v, pingReply& out) {
+  return decode::decodeInto(v, out);
+}
 support::Status decodeRecord(const support::json::Value& v, searchProbeReply& out) {
   return decode::decodeInto(v, out);
 }

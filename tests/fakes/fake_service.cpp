@@ -1,4 +1,4 @@
-#include "fakes/fake_service.h"
+#include "fake_service.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "fakes/fake_tls.h"
+#include "fake_tls.h"
 
 namespace lorwick::fakes {
 
@@ -19,17 +19,19 @@ namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -42,23 +44,40 @@ std::optional<std::string> findHeader(const HeaderList& headers, std::string_vie
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
@@ -107,7 +126,9 @@ std::string gzipStored(std::string_view data) {
   return out;
 }
 
-std::string RecordedRequest::path() const { return target.substr(0, target.find('?')); }
+std::string RecordedRequest::path() const {
+  return target.substr(0, target.find('?'));
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   return findHeader(headers, name);
@@ -274,13 +295,17 @@ FakeService::~FakeService() {
 }
 
 std::string FakeService::url() const {
-  return std::string(opts_.tls ? "https://" : "http://") + opts_.address + ":" + std::to_string(port_);
+  return std::string(opts_.tls ? "https://" : "http://") + opts_.address + ":" +
+         std::to_string(port_);
 }
 
-std::string FakeService::caFile() const { return testCertificate().certFile; }
+std::string FakeService::caFile() const {
+  return testCertificate().certFile;
+}
 
 void FakeService::on(std::string method, std::string path, Reply reply) {
-  on(std::move(method), std::move(path), Handler([reply](const RecordedRequest&) { return reply; }));
+  on(std::move(method), std::move(path),
+     Handler([reply](const RecordedRequest&) { return reply; }));
 }
 
 void FakeService::on(std::string method, std::string path, Handler handler) {
@@ -358,7 +383,8 @@ Reply FakeService::choose(const RecordedRequest& req) {
     std::string path = req.path();
     for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
       bool methodOk = it->method.empty() || it->method == req.method;
-      bool pathOk = it->path.find('?') != std::string::npos ? it->path == req.target : it->path == path;
+      bool pathOk =
+          it->path.find('?') != std::string::npos ? it->path == req.target : it->path == path;
       if (methodOk && pathOk) {
         handler = it->handler;
         break;
@@ -443,7 +469,8 @@ void FakeService::serve(int fd, int serial) {
       std::string_view line = head.substr(pos, next - pos);
       auto colon = line.find(':');
       if (colon != std::string_view::npos) {
-        req.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        req.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
       }
       pos = next + 2;
     }
@@ -493,10 +520,13 @@ void FakeService::serve(int fd, int serial) {
     if (reply.raw) {
       conn.writeAll(*reply.raw);
     } else if (reply.sendHeaders) {
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
+      std::string out =
+          "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
       for (const auto& [n, v] : reply.headers) out += n + ": " + v + "\r\n";
-      if (reply.gzip && !findHeader(reply.headers, "Content-Encoding")) out += "Content-Encoding: gzip\r\n";
-      bool bodyless = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+      if (reply.gzip && !findHeader(reply.headers, "Content-Encoding"))
+        out += "Content-Encoding: gzip\r\n";
+      bool bodyless =
+          reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
       if (reply.chunked) {
         out += "Transfer-Encoding: chunked\r\n";
       } else if (!findHeader(reply.headers, "Content-Length") && !bodyless) {
@@ -505,7 +535,8 @@ void FakeService::serve(int fd, int serial) {
       out += "\r\n";
       if (!headOnly) {
         std::string_view part = wire;
-        if (reply.ending != Reply::Ending::kComplete) part = part.substr(0, std::min(reply.bodyBytes, part.size()));
+        if (reply.ending != Reply::Ending::kComplete)
+          part = part.substr(0, std::min(reply.bodyBytes, part.size()));
         if (reply.chunked) {
           char size[32];
           std::snprintf(size, sizeof size, "%zx\r\n", part.size());

@@ -49,7 +49,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // raw request target, query included
+  std::string target;   // raw request target, query included
   std::string version;  // "HTTP/1.1"
   HeaderList headers;   // as received, in order
   std::string body;     // de-chunked when sent chunked
@@ -74,13 +74,13 @@ struct Reply {
   int status = 200;
   HeaderList headers;  // Content-Length is added unless given or chunked
   std::string body;
-  bool gzip = false;     // send `body` gzip-encoded with Content-Encoding: gzip
-  bool chunked = false;  // send with Transfer-Encoding: chunked
+  bool gzip = false;        // send `body` gzip-encoded with Content-Encoding: gzip
+  bool chunked = false;     // send with Transfer-Encoding: chunked
   bool sendHeaders = true;  // false: nothing at all is sent before the ending
   Ending ending = Ending::kComplete;
-  std::size_t bodyBytes = 0;  // for the endings other than kComplete
+  std::size_t bodyBytes = 0;           // for the endings other than kComplete
   std::chrono::milliseconds delay{0};  // wait before sending anything
-  std::optional<std::string> raw;  // send exactly these bytes instead, then the ending
+  std::optional<std::string> raw;      // send exactly these bytes instead, then the ending
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string contentType, std::string body);

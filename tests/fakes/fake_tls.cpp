@@ -1,4 +1,4 @@
-#include "fakes/fake_tls.h"
+#include "fake_tls.h"
 
 #include <dlfcn.h>
 #include <openssl/ssl.h>
@@ -111,7 +111,8 @@ struct CertificateFiles {
         " -subj /CN=lorwick-test -addext "
         "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:::1,DNS:localhost,DNS:api.test,DNS:*.api.test,"
         "DNS:other.test"
-        " -keyout " + cert.keyFile + " -out " + cert.certFile + " >/dev/null 2>&1";
+        " -keyout " +
+        cert.keyFile + " -out " + cert.certFile + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) cert.error = "openssl could not make the test certificate";
   }
 

@@ -11,11 +11,11 @@
 // TlsStream belongs to one thread.
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace lorwick::fakes {
 

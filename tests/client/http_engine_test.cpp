@@ -1,0 +1,618 @@
+// HttpEngine: redirects, credentials, timeouts, cancellation, proxies,
+// compression, TLS, HTTP/2, connection reuse and broken replies.
+#include "client/http_engine.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "client/client.h"
+#include "fakes/fake_service.h"
+#include "fakes/fake_tls.h"
+
+extern char** environ;
+
+namespace lorwick::client {
+namespace {
+
+using fakes::FakeService;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using support::Context;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 10s;
+
+EngineOptions directOptions(std::chrono::nanoseconds timeout = 20s) {
+  EngineOptions opts;
+  opts.timeout = timeout;
+  opts.proxy = ProxyEnv{};
+  return opts;
+}
+
+HttpRequest get(std::string url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest r;
+  r.method = "GET";
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  return r;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(svc.ok()) << svc.error(); }
+
+  FakeService svc;
+  Context::Ptr bg = Context::background();
+};
+
+TEST_F(EngineTest, RedirectMethodsBodiesAndHeaders) {
+  struct Case {
+    int status;
+    std::string method;
+    bool withBody;
+    std::string nextMethod;
+    bool bodyKept;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", true, "GET", false},   {302, "POST", true, "GET", false},
+      {303, "PUT", true, "GET", false},    {303, "GET", false, "GET", false},
+      {302, "HEAD", false, "HEAD", false}, {307, "POST", true, "POST", true},
+      {308, "PATCH", true, "PATCH", true}, {307, "DELETE", false, "DELETE", true},
+  };
+  HttpEngine engine(directOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    FakeService local;
+    ASSERT_TRUE(local.ok());
+    local.on("", "/from", Reply::redirect(c.status, "/to"));
+    local.on("", "/to", Reply::text(200, "text/plain", "done"));
+    HttpRequest req = get(local.url() + "/from", {{"Content-Type", "application/json"},
+                                                  {"Content-Language", "en"},
+                                                  {"If-Match", "7"},
+                                                  {"Authorization", "Bearer k"}});
+    req.method = c.method;
+    if (c.withBody) req.body = R"({"a":1})";
+    auto out = engine.perform(bg, req);
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+    EXPECT_EQ(out->status, 200);
+    EXPECT_EQ(out->redirects, 1);
+    auto reqs = local.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const RecordedRequest& next = reqs[1];
+    EXPECT_EQ(next.method, c.nextMethod);
+    EXPECT_EQ(next.target, "/to");
+    EXPECT_EQ(next.header("If-Match"), "7");
+    EXPECT_EQ(next.header("Authorization"), "Bearer k");
+    if (c.bodyKept) {
+      EXPECT_EQ(next.body, c.withBody ? R"({"a":1})" : "");
+      EXPECT_EQ(next.header("Content-Type"), "application/json");
+      EXPECT_EQ(next.header("Content-Language"), "en");
+    } else {
+      EXPECT_TRUE(next.body.empty());
+      EXPECT_FALSE(next.hasHeader("Content-Type"));
+      EXPECT_FALSE(next.hasHeader("Content-Language"));
+    }
+  }
+}
+
+TEST_F(EngineTest, RedirectLimit) {
+  // /r/N redirects to /r/N+1, endlessly.
+  svc.fallback([](const RecordedRequest& r) {
+    int n = std::stoi(r.path().substr(3));
+    return Reply::redirect(302, "/r/" + std::to_string(n + 1));
+  });
+  svc.on("GET", "/r/10", Reply::text(200, "text/plain", "ten"));
+  HttpEngine engine(directOptions());
+  auto ten = engine.perform(bg, get(svc.url() + "/r/0"));
+  ASSERT_TRUE(ten.has_value()) << ten.error().error.message();
+  EXPECT_EQ(ten->body, "ten");
+  EXPECT_EQ(ten->redirects, 10);
+
+  std::size_t before = svc.requestCount();
+  auto eleven = engine.perform(bg, get(svc.url() + "/r/100"));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_EQ(eleven.error().stage, HttpFailure::Stage::kTransport);
+  EXPECT_EQ(eleven.error().error.message(),
+            "Get \"" + svc.url() + "/r/110\": stopped after 10 redirects");
+  EXPECT_EQ(svc.requestCount() - before, 11u);
+}
+
+TEST_F(EngineTest, RepliesThatAreNotFollowed) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"302 without Location", Reply::empty(302), 302},
+      {"302 with empty Location", Reply::redirect(302, ""), 302},
+      {"300", Reply::redirect(300, "/elsewhere"), 300},
+      {"304", Reply::redirect(304, "/elsewhere"), 304},
+  };
+  HttpEngine engine(directOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.on("GET", "/x", c.reply);
+    std::size_t before = svc.requestCount();
+    auto out = engine.perform(bg, get(svc.url() + "/x"));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->status, c.status);
+    EXPECT_EQ(out->redirects, 0);
+    EXPECT_EQ(svc.requestCount() - before, 1u);
+  }
+}
+
+TEST_F(EngineTest, RelativeLocations) {
+  struct Case {
+    std::string location;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"../b?x=1", "/a/b?x=1"},
+      {"sib", "/a/c/sib"},
+      {"/abs/path?q=a%20b", "/abs/path?q=a%20b"},
+      {"?only", "/a/c/d?only"},
+      {"//127.0.0.1:PORT/other", "/other"},
+      {"/empty?", "/empty?"},
+  };
+  HttpEngine engine(directOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeService local;
+    ASSERT_TRUE(local.ok());
+    std::string location = c.location;
+    if (auto at = location.find("PORT"); at != std::string::npos)
+      location.replace(at, 4, std::to_string(local.port()));
+    local.on("GET", "/a/c/d?start", Reply::redirect(301, location));
+    local.fallback([](const RecordedRequest&) { return Reply::text(200, "text/plain", "ok"); });
+    auto out = engine.perform(bg, get(local.url() + "/a/c/d?start"));
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+    auto reqs = local.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, c.target);
+  }
+}
+
+TEST_F(EngineTest, RedirectToAnotherSchemeFails) {
+  svc.on("GET", "/x", Reply::redirect(302, "file:///etc/passwd"));
+  HttpEngine engine(directOptions());
+  auto out = engine.perform(bg, get(svc.url() + "/x"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().stage, HttpFailure::Stage::kTransport);
+  EXPECT_EQ(out.error().error.message(),
+            R"(Get "file:///etc/passwd": unsupported protocol scheme "file")");
+}
+
+TEST_F(EngineTest, CredentialsStayWithTheFirstHostAndItsSubdomains) {
+  FakeService other({.address = "127.0.0.2"});
+  ASSERT_TRUE(other.ok()) << other.error();
+  FakeService third;  // same address, another port: the same host
+  ASSERT_TRUE(third.ok());
+  std::string p1 = std::to_string(svc.port());
+  std::string p2 = std::to_string(other.port());
+  EngineOptions opts = directOptions();
+  opts.resolve = {"api.test:" + p1 + ":127.0.0.1", "sub.api.test:" + p2 + ":127.0.0.2",
+                  "other.test:" + p2 + ":127.0.0.2", "xapi.test:" + p2 + ":127.0.0.2"};
+  HttpEngine engine(opts);
+  const std::vector<std::pair<std::string, std::string>> creds = {{"Authorization", "Bearer k"},
+                                                                  {"Cookie", "a=b"},
+                                                                  {"Cookie2", "c"},
+                                                                  {"Www-Authenticate", "w"},
+                                                                  {"Proxy-Authorization", "p"},
+                                                                  {"Proxy-Authenticate", "q"},
+                                                                  {"X-Other", "kept"}};
+
+  struct Case {
+    std::string name;
+    std::string start;
+    std::string hop;  // Location of the first reply
+    FakeService* landsOn;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"another IP", svc.url(), other.url() + "/land", &other, false},
+      {"same IP, other port", svc.url(), third.url() + "/land", &third, true},
+      {"subdomain", "http://api.test:" + p1, "http://sub.api.test:" + p2 + "/land", &other, true},
+      {"other domain", "http://api.test:" + p1, "http://other.test:" + p2 + "/land", &other, false},
+      {"suffix is no subdomain", "http://api.test:" + p1, "http://xapi.test:" + p2 + "/land",
+       &other, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.on("GET", "/start", Reply::redirect(302, c.hop));
+    c.landsOn->on("GET", "/land", Reply::text(200, "text/plain", "landed"));
+    auto out = engine.perform(bg, get(c.start + "/start", creds));
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+    EXPECT_EQ(out->body, "landed");
+    auto reqs = c.landsOn->requests();
+    ASSERT_FALSE(reqs.empty());
+    const RecordedRequest& landed = reqs.back();
+    for (const auto& [name, value] : creds) {
+      if (name == "X-Other" || c.kept) {
+        EXPECT_EQ(landed.header(name), value) << name;
+      } else {
+        EXPECT_FALSE(landed.hasHeader(name)) << name;
+      }
+    }
+  }
+}
+
+TEST_F(EngineTest, DroppedCredentialsStayDroppedOnTheWayBack) {
+  FakeService other({.address = "127.0.0.2"});
+  ASSERT_TRUE(other.ok());
+  svc.on("GET", "/start", Reply::redirect(302, other.url() + "/bounce"));
+  other.on("GET", "/bounce", Reply::redirect(307, svc.url() + "/home"));
+  svc.on("GET", "/home", Reply::text(200, "text/plain", "home"));
+  HttpEngine engine(directOptions());
+  auto out = engine.perform(bg, get(svc.url() + "/start", {{"Authorization", "Bearer k"}}));
+  ASSERT_TRUE(out.has_value()) << out.error().error.message();
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k");
+  EXPECT_FALSE(reqs[1].hasHeader("Authorization"));
+}
+
+TEST_F(EngineTest, OneDeadlineCoversEveryHop) {
+  // Each hop alone fits into the timeout; together they do not.
+  Reply slowRedirect = Reply::redirect(302, "/second");
+  slowRedirect.delay = 250ms;
+  Reply slowAnswer = Reply::text(200, "text/plain", "late");
+  slowAnswer.delay = 250ms;
+  svc.on("GET", "/first", slowRedirect);
+  svc.on("GET", "/second", slowAnswer);
+  HttpEngine engine(directOptions(400ms));
+  auto out = engine.perform(bg, get(svc.url() + "/first"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().stage, HttpFailure::Stage::kTransport);
+  EXPECT_EQ(
+      out.error().error.message(),
+      "Get \"" + svc.url() + "/second\": client timeout of 400ms exceeded while awaiting headers");
+}
+
+TEST_F(EngineTest, CancelEndsAnExchangeAtOnce) {
+  svc.on("GET", "/never", Reply::neverAnswer());
+  HttpEngine engine(directOptions());
+  constexpr int kCalls = 8;
+  std::vector<Context::Ptr> ctxs;
+  std::vector<std::future<HttpOutcome>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    ctxs.push_back(Context::withCancel(bg));
+    calls.push_back(std::async(
+        std::launch::async, [&, i] { return engine.perform(ctxs[i], get(svc.url() + "/never")); }));
+  }
+  ASSERT_TRUE(svc.waitForRequests(kCalls, kWait));
+  for (auto& ctx : ctxs) ctx->cancel();
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(kWait), std::future_status::ready);
+    auto out = call.get();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().error.message(), "Get \"" + svc.url() + "/never\": context canceled");
+  }
+  // The engine still works afterwards.
+  svc.on("GET", "/ok", Reply::text(200, "text/plain", "fine"));
+  auto after = engine.perform(bg, get(svc.url() + "/ok"));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->body, "fine");
+}
+
+TEST_F(EngineTest, AlreadyEndedContextSendsNothing) {
+  auto ctx = Context::withCancel(bg);
+  ctx->cancel();
+  HttpEngine engine(directOptions());
+  auto out = engine.perform(ctx, get(svc.url() + "/x"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().error.message(), "Get \"" + svc.url() + "/x\": context canceled");
+  EXPECT_EQ(svc.requestCount(), 0u);
+}
+
+TEST_F(EngineTest, BrokenReplies) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    HttpFailure::Stage stage;
+  };
+  Reply badGzip = Reply::text(200, "text/plain", "");
+  badGzip.headers.emplace_back("Content-Encoding", "gzip");
+  badGzip.body = fakes::gzipStored(std::string(5000, 'z')).substr(0, 2000);
+  Reply notGzip = Reply::text(200, "text/plain", "this is not gzip at all");
+  notGzip.headers.emplace_back("Content-Encoding", "gzip");
+  Reply chunkCut = Reply::truncated(std::string(5000, 'c'), 100);
+  chunkCut.chunked = true;
+  const std::vector<Case> cases = {
+      {"garbage", Reply::rawBytes("HELLO THERE\r\n\r\n"), HttpFailure::Stage::kTransport},
+      {"closed without reply", Reply::rawBytes(""), HttpFailure::Stage::kTransport},
+      {"reset", Reply::resetConnection(), HttpFailure::Stage::kTransport},
+      {"truncated body", Reply::truncated(std::string(5000, 'a'), 100), HttpFailure::Stage::kRead},
+      {"truncated chunked body", chunkCut, HttpFailure::Stage::kRead},
+      {"truncated gzip", badGzip, HttpFailure::Stage::kRead},
+      {"not gzip", notGzip, HttpFailure::Stage::kRead},
+  };
+  HttpEngine engine(directOptions());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc.on("GET", "/bad", c.reply);
+    auto out = engine.perform(bg, get(svc.url() + "/bad"));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().stage, c.stage) << out.error().error.message();
+    EXPECT_FALSE(out.error().error.message().empty());
+  }
+}
+
+TEST_F(EngineTest, GzipIsAskedForAndUndone) {
+  Reply zipped = Reply::text(200, "text/plain", "hello, compressed world");
+  zipped.gzip = true;
+  svc.on("GET", "/z", zipped);
+  HttpEngine engine(directOptions());
+  auto out = engine.perform(bg, get(svc.url() + "/z"));
+  ASSERT_TRUE(out.has_value()) << out.error().error.message();
+  EXPECT_EQ(out->body, "hello, compressed world");
+  EXPECT_EQ(svc.requests().back().header("Accept-Encoding"), "gzip");
+
+  // A caller that asks for an encoding itself gets the bytes as sent.
+  auto raw = engine.perform(bg, get(svc.url() + "/z", {{"Accept-Encoding", "gzip"}}));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->body, fakes::gzipStored("hello, compressed world"));
+}
+
+TEST_F(EngineTest, ConnectionsAreReusedAndCookiesNotKept) {
+  svc.on("GET", "/c",
+         Reply::text(200, "text/plain", "x").with("Set-Cookie", "session=abc; Path=/"));
+  HttpEngine engine(directOptions());
+  for (int i = 0; i < 5; ++i) {
+    auto out = engine.perform(bg, get(svc.url() + "/c"));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->httpVersion, 1);
+  }
+  EXPECT_EQ(svc.connections(), 1);
+  for (const auto& r : svc.requests()) EXPECT_FALSE(r.hasHeader("Cookie"));
+}
+
+TEST_F(EngineTest, ConcurrentExchangesFromManyThreads) {
+  svc.fallback([](const RecordedRequest& r) { return Reply::text(200, "text/plain", r.path()); });
+  HttpEngine engine(directOptions());
+  constexpr int kThreads = 48;
+  std::vector<std::future<HttpOutcome>> calls;
+  for (int i = 0; i < kThreads; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      return engine.perform(bg, get(svc.url() + "/t/" + std::to_string(i)));
+    }));
+  }
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_EQ(calls[i].wait_for(kWait), std::future_status::ready);
+    auto out = calls[i].get();
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->body, "/t/" + std::to_string(i));
+  }
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+TEST(EngineTls, VerifiedAgainstTheGivenRootsOnly) {
+  FakeService tls({.tls = true});
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  tls.on("GET", "/secure", Reply::json(200, R"({"ok":true})"));
+  auto bg = Context::background();
+
+  EngineOptions trusted = directOptions();
+  trusted.caFile = tls.caFile();
+  HttpEngine good(trusted);
+  auto out = good.perform(bg, get(tls.url() + "/secure"));
+  ASSERT_TRUE(out.has_value()) << out.error().error.message();
+  EXPECT_EQ(out->body, R"({"ok":true})");
+
+  HttpEngine system(directOptions());  // the system roots do not know the test certificate
+  auto refused = system.perform(bg, get(tls.url() + "/secure"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, HttpFailure::Stage::kTransport);
+  EXPECT_NE(refused.error().error.message().find("certificate"), std::string::npos)
+      << refused.error().error.message();
+  EXPECT_EQ(tls.requestCount(), 1u);
+}
+
+TEST(EngineTls, HandshakeLimit) {
+  FakeService silent({.acceptOnly = true});
+  ASSERT_TRUE(silent.ok());
+  EngineOptions opts = directOptions();
+  opts.tlsHandshakeTimeout = 200ms;
+  HttpEngine engine(opts);
+  std::string url = "https://127.0.0.1:" + std::to_string(silent.port()) + "/x";
+  auto out = engine.perform(Context::background(), get(url));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().error.message(), "Get \"" + url + "\": TLS handshake timeout");
+}
+
+TEST(EngineTls, Http2WhenTheServerOffersIt) {
+  if (::access("/usr/sbin/nghttpd", X_OK) != 0) GTEST_SKIP() << "nghttpd is not installed";
+  const auto& cert = fakes::testCertificate();
+  ASSERT_TRUE(cert.ok()) << cert.error;
+  char dirTmpl[] = "/tmp/lorwick-h2-XXXXXX";
+  ASSERT_NE(::mkdtemp(dirTmpl), nullptr);
+  std::string dir = dirTmpl;
+  std::ofstream(dir + "/hello.json") << R"({"h2":true})";
+
+  // A free port: bind to port 0, read it, release it for nghttpd.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(probe);
+  std::string port = std::to_string(ntohs(a.sin_port));
+
+  std::vector<std::string> args = {"nghttpd", "-a", "127.0.0.1",  "-d",
+                                   dir,       port, cert.keyFile, cert.certFile};
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/sbin/nghttpd", &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  // Wait (bounded) until it listens.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!up) std::this_thread::sleep_for(25ms);
+  }
+
+  std::optional<HttpOutcome> out;
+  if (up) {
+    EngineOptions opts = directOptions();
+    opts.caFile = cert.certFile;
+    HttpEngine engine(opts);
+    out = engine.perform(Context::background(), get("https://127.0.0.1:" + port + "/hello.json"));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  std::filesystem::remove_all(dir);
+
+  ASSERT_TRUE(up) << "nghttpd did not start";
+  ASSERT_TRUE(out->has_value()) << (*out).error().error.message();
+  EXPECT_EQ((*out)->httpVersion, 2);
+  EXPECT_EQ((*out)->body, R"({"h2":true})");
+}
+
+// ---- connecting -----------------------------------------------------------
+
+TEST(EngineConnect, ConnectTimeout) {
+  // A listener that never accepts, with its one-slot backlog already taken:
+  // the kernel ignores further connection attempts, so connect() hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  EngineOptions opts = directOptions();
+  opts.connectTimeout = 300ms;
+  HttpEngine engine(opts);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/x";
+  auto out = engine.perform(Context::background(), get(url));
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().stage, HttpFailure::Stage::kTransport);
+  EXPECT_EQ(out.error().error.message(), "Get \"" + url + "\": connect timeout after 300ms");
+}
+
+// ---- proxies --------------------------------------------------------------
+
+TEST(Proxy, ChoiceFromTheEnvironment) {
+  ProxyEnv env{"https-proxy:3128", "http://http-proxy:8080", ""};
+  struct Case {
+    std::string noProxy;
+    std::string url;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {"", "https://kb.example/api", "http://https-proxy:3128"},
+      {"", "http://kb.example/api", "http://http-proxy:8080"},
+      {"", "http://localhost:8080/x", ""},
+      {"", "http://127.0.0.2/x", ""},
+      {"", "http://[::1]:80/x", ""},
+      {"", "https://LOCALHOST/x", ""},
+      {"*", "https://kb.example/x", ""},
+      {"kb.example", "https://kb.example/x", ""},
+      {"kb.example", "https://api.kb.example/x", ""},
+      {"kb.example", "https://notkb.example/x", "http://https-proxy:3128"},
+      {".kb.example", "https://kb.example/x", "http://https-proxy:3128"},
+      {".kb.example", "https://api.kb.example/x", ""},
+      {"*.kb.example", "https://api.kb.example/x", ""},
+      {" other.test , KB.EXAMPLE ", "https://kb.example/x", ""},
+      {"kb.example:8443", "https://kb.example/x", "http://https-proxy:3128"},
+      {"kb.example:8443", "https://kb.example:8443/x", ""},
+      {"10.0.0.0/8", "http://10.1.2.3/x", ""},
+      {"10.0.0.0/8", "http://11.1.2.3/x", "http://http-proxy:8080"},
+      {"192.168.1.5", "http://192.168.1.5/x", ""},
+      {"192.168.1.5", "http://192.168.1.6/x", "http://http-proxy:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noProxy + " " + c.url);
+    env.noProxy = c.noProxy;
+    EXPECT_EQ(proxyFor(env, c.url), c.proxy);
+  }
+  EXPECT_EQ(proxyFor(ProxyEnv{"", "http://p:1", ""}, "https://kb.example/x"), "");
+  EXPECT_EQ(proxyFor(ProxyEnv{"http://p:1", "", ""}, "http://kb.example/x"), "");
+}
+
+TEST(Proxy, UpperCaseNameWins) {
+  struct Var {
+    const char* name;
+    const char* value;
+  };
+  const Var vars[] = {{"HTTPS_PROXY", "upper:1"}, {"https_proxy", "lower:1"},
+                      {"HTTP_PROXY", ""},         {"http_proxy", "lower:2"},
+                      {"NO_PROXY", "a.test"},     {"no_proxy", "b.test"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& v : vars) {
+    const char* old = std::getenv(v.name);
+    saved.emplace_back(v.name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(v.name, v.value, 1);
+  }
+  ProxyEnv env = ProxyEnv::fromEnvironment();
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  EXPECT_EQ(env.httpsProxy, "upper:1");
+  EXPECT_EQ(env.httpProxy, "lower:2");  // an empty upper-case value counts as unset
+  EXPECT_EQ(env.noProxy, "a.test");
+}
+
+TEST(Proxy, PlainHttpGoesThroughTheProxy) {
+  FakeService proxy;
+  ASSERT_TRUE(proxy.ok());
+  proxy.fallback(
+      [](const RecordedRequest&) { return Reply::text(200, "text/plain", "via proxy"); });
+  EngineOptions opts = directOptions();
+  opts.proxy = ProxyEnv{"", proxy.url(), "direct.test"};
+  HttpEngine engine(opts);
+  auto out = engine.perform(Context::background(),
+                            get("http://kb.test/api/v1/ping?", {{"Authorization", "Bearer k"}}));
+  ASSERT_TRUE(out.has_value()) << out.error().error.message();
+  EXPECT_EQ(out->body, "via proxy");
+  auto reqs = proxy.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "http://kb.test/api/v1/ping?");
+  EXPECT_EQ(reqs[0].header("Host"), "kb.test");
+}
+
+TEST(Duration, Text) {
+  EXPECT_EQ(durationText(30s), "30s");
+  EXPECT_EQ(durationText(1500ms), "1.5s");
+  EXPECT_EQ(durationText(250ms), "250ms");
+  EXPECT_EQ(durationText(std::chrono::minutes(2)), "120s");
+}
+
+}  // namespace
+}  // namespace lorwick::client
