@@ -15,12 +15,14 @@ const cli = path.join(path.dirname(require.resolve('@modelcontextprotocol/inspec
 
 // Runs the inspector in CLI mode against the program and returns its parsed
 // JSON output. The inspector starts its helpers with "node" from PATH, so the
-// directory of the Node.js running this test goes first.
+// directory of the Node.js running this test goes first. It also looks for its
+// own package.json at "../package.json" from the working directory, so it runs
+// from its build folder.
 function inspect(base, methodArgs) {
   const args = [cli, '--cli', '-e', `LORWICK_BASE=${base}`, '-e', `LORWICK_KEY=${API_KEY}`, binary, ...methodArgs];
   const env = { ...process.env, PATH: `${path.dirname(process.execPath)}${path.delimiter}${process.env.PATH ?? ''}` };
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, args, { env, timeout: STEP_MS - 5_000, encoding: 'utf8' }, (err, stdout, stderr) => {
+    execFile(process.execPath, args, { cwd: path.dirname(cli), env, timeout: STEP_MS - 5_000, encoding: 'utf8' }, (err, stdout, stderr) => {
       if (err) {
         reject(new Error(`inspector failed: ${err.message}\nstdout:\n${stdout}\nstderr:\n${stderr}`));
         return;
