@@ -82,6 +82,31 @@ TEST(App, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(r->err.substr(0, r->err.find('\n')), "Usage of /opt/tools/lorwick mcp:");
 }
 
+// LORWICK_DEBUG is read raw: exactly "1" or "true" lets info records through.
+TEST(App, DebugSettingOpensInfoRecords) {
+  struct Case {
+    std::string value;
+    bool infoShown;
+  };
+  const std::vector<Case> cases = {
+      {"1", true}, {"true", true}, {"True", false}, {"1 ", false}, {"0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.value + "]");
+    ProcessSpec spec = program({});
+    spec.setEnv.emplace_back("LORWICK_DEBUG", c.value);
+    const auto r = runProcess(spec, "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->out, "");
+    EXPECT_EQ(r->err.find(" level=INFO msg=\"server run start\"") != std::string::npos, c.infoShown)
+        << r->err;
+    if (!c.infoShown) {
+      EXPECT_EQ(r->err, "");
+    }
+  }
+}
+
 // Writing the version line into a pipe that nobody reads fails: that is
 // status 1, and not a silent death by SIGPIPE.
 TEST(App, VersionIntoAClosedPipeFails) {
