@@ -1,0 +1,144 @@
+#include "sandbox/http_server.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace lorwick::sandbox {
+
+namespace {
+
+// Paths longer than this are refused before routing: nothing of the API
+// comes close, and the router's pattern matching should never see one.
+constexpr std::size_t kMaxPathBytes = 2048;
+constexpr std::size_t kMaxBodyBytes = 8 * 1024 * 1024;
+
+void send(httplib::Response& res, const ApiResponse& r) {
+  res.status = r.status;
+  for (const auto& [name, value] : r.headers) res.set_header(name, value);
+  res.set_content(r.body, r.contentType);
+}
+
+// Faults that the HTTP library detects before a request reaches the API.
+Fault transportFault(int status) {
+  switch (status) {
+    case 413:
+      return Fault{413, "payload_too_large", "the request body is larger than 8 MiB", {}, {}};
+    case 414:
+      return Fault{414, "uri_too_long", "the request path is too long", {}, {}};
+    case 404:
+      return Fault{404, "not_found", "no such endpoint", "the API lives under /api/v1", {}};
+    default:
+      return Fault{status,
+                   status >= 500 ? "internal" : "bad_request",
+                   status >= 500 ? "the sandbox failed to answer" : "the request is malformed",
+                   {},
+                   {}};
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(Store& store, ApiOptions options) : api(store, std::move(options)) {}
+  Api api;
+  httplib::Server server;
+  std::thread thread;
+  std::mutex mu;
+  std::atomic<int> port{0};
+  bool stopped = false;
+};
+
+HttpServer::HttpServer(Store& store, ApiOptions options)
+    : impl_(std::make_unique<Impl>(store, std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  stop();
+}
+
+int HttpServer::port() const {
+  return impl_->port.load();
+}
+
+support::Result<int> HttpServer::start(int port) {
+  Impl& im = *impl_;
+  auto handler = [&im](const httplib::Request& req, httplib::Response& res) {
+    ApiRequest a;
+    a.method = req.method;
+    a.path = req.path;
+    for (const auto& [k, v] : req.params) a.query.emplace_back(k, v);
+    if (req.has_header("Authorization")) a.authorization = req.get_header_value("Authorization");
+    if (req.has_header("If-Match")) a.ifMatch = req.get_header_value("If-Match");
+    a.host = req.get_header_value("Host");
+    a.body = req.body;
+    send(res, im.api.handle(a));
+  };
+  im.server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.size() <= kMaxPathBytes) return httplib::Server::HandlerResponse::Unhandled;
+    send(res, Api::error(transportFault(414)));
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Every method goes to the API's own router; the pattern only ever sees
+  // paths of bounded length.
+  im.server.Get(".*", handler);
+  im.server.Post(".*", handler);
+  im.server.Put(".*", handler);
+  im.server.Patch(".*", handler);
+  im.server.Delete(".*", handler);
+  im.server.Options(".*", handler);
+  // Error replies that the library makes itself get the API's error shape.
+  im.server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        send(res, Api::error(transportFault(res.status)));
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  im.server.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        send(res, Api::error(transportFault(500)));
+      });
+  // Address reuse lets a restarted sandbox take its port back at once; port
+  // sharing (the library's default) is left off, so a port that another
+  // server holds is refused instead of silently split between the two.
+  im.server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  im.server.set_payload_max_length(kMaxBodyBytes);
+  im.server.set_keep_alive_max_count(100);
+  im.server.set_keep_alive_timeout(2);
+
+  int bound = port == 0 ? im.server.bind_to_any_port("127.0.0.1")
+                        : (im.server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    return support::fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  im.port = bound;
+  im.thread = std::thread([&im] { im.server.listen_after_bind(); });
+  // stop() only reaches a server whose loop has begun; wait for that, so a
+  // stop() right after start() is never lost.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!im.server.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!im.server.is_running()) {
+    im.server.stop();
+    return support::fail("the HTTP server did not start");
+  }
+  return bound;
+}
+
+void HttpServer::stop() {
+  Impl& im = *impl_;
+  std::lock_guard lock(im.mu);
+  if (im.stopped) return;
+  im.stopped = true;
+  im.server.stop();
+  if (im.thread.joinable()) im.thread.join();
+}
+
+}  // namespace lorwick::sandbox
