@@ -67,9 +67,11 @@ void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::s
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::string lowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+std::string lowerFirst(std::string_view text) {
+  std::string s(text);
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
   return s;
 }
 
@@ -167,8 +169,10 @@ Client::~Client() = default;
 
 Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
                    const Headers* extra, const std::string* body) const {
-  std::string normalised =
-      path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+  std::string normalised;
+  normalised.reserve(path.size() + 1);
+  if (path.empty() || path.front() != '/') normalised.push_back('/');
+  normalised.append(path);
   std::string url = base_ + normalised;
 
   if (!isToken(method))

@@ -80,7 +80,9 @@ bool readValue(const Value& v, std::vector<T>& out, State& s) {
   std::vector<T> result(items.size());
   std::size_t mark = s.path.size();
   for (std::size_t i = 0; i < items.size(); ++i) {
-    s.path += "[" + std::to_string(i) + "]";
+    s.path += '[';
+    s.path += std::to_string(i);
+    s.path += ']';
     if (!readValue(items[i], result[i], s)) return false;
     s.path.resize(mark);
   }

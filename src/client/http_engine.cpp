@@ -67,7 +67,8 @@ std::string_view trimAscii(std::string_view s) {
 
 // libcurl's own messages start with a capital ("Failed to connect ..."); the
 // program's error phrases are lower case. Acronyms such as "SSL" stay.
-std::string lowerFirst(std::string s) {
+std::string lowerFirst(std::string_view text) {
+  std::string s(text);
   if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = lowerChar(s[0]);
   }

@@ -282,12 +282,12 @@ FakeService::~FakeService() {
     cv_.notify_all();
   }
   if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
+  std::map<int, std::thread> workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) t.join();
+  for (auto& [serial, t] : workers) t.join();
   if (listenFd_ >= 0) ::close(listenFd_);
   for (int fd : stopPipe_) {
     if (fd >= 0) ::close(fd);
@@ -372,7 +372,21 @@ void FakeService::acceptLoop() {
     int serial = ++connections_;
     std::lock_guard lock(mu_);
     cv_.notify_all();
-    workers_.emplace_back([this, fd, serial] { serve(fd, serial); });
+    // Threads of closed connections are joined here, so that a long run
+    // (a benchmark) does not pile them up.
+    for (int done : finished_) {
+      auto it = workers_.find(done);
+      if (it != workers_.end()) {
+        it->second.join();
+        workers_.erase(it);
+      }
+    }
+    finished_.clear();
+    workers_.emplace(serial, std::thread([this, fd, serial] {
+                       serve(fd, serial);
+                       std::lock_guard done(mu_);
+                       finished_.push_back(serial);
+                     }));
   }
 }
 

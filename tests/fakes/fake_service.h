@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,8 +182,8 @@ class FakeService {
   std::deque<Reply> queue_;
   Handler fallback_;
   std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> workers_;
-  std::vector<int> openFds_;
+  std::map<int, std::thread> workers_;  // by connection serial
+  std::vector<int> finished_;           // workers that are done, to be joined
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
