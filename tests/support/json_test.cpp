@@ -561,16 +561,33 @@ TEST(JsonValid, AgreesWithTheGrammar) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"null", true},        {" {\"a\":[true,false,null,-1.5e+3,\"\"]}\n", true},
-      {R"("\ud800")", true}, {"\"\xFF\"", true},
-      {"1e400", true},       {"-0.0e-0", true},
-      {"", false},           {"nul", false},
-      {"01", false},         {"1.", false},
-      {"-", false},          {"1e", false},
-      {"[1,]", false},       {"{\"a\"}", false},
-      {"\"\\a\"", false},    {"\"\\u123\"", false},
-      {"\"\t\"", false},     {"[1]]", false},
-      {"[\"a\\\"]", false},  {"{\"a\":1}{", false},
+      {"null", true},
+      {" {\"a\":[true,false,null,-1.5e+3,\"\"]}\n", true},
+      {R"("\ud800")", true},
+      {"\"\xFF\"", true},
+      {"1e400", true},
+      {"-0.0e-0", true},
+      {"", false},
+      {"nul", false},
+      {"01", false},
+      {"1.", false},
+      {"-", false},
+      {"1e", false},
+      {"[1,]", false},
+      {"{\"a\"}", false},
+      {"\"\\a\"", false},
+      {"\"\\u123\"", false},
+      {"\"\t\"", false},
+      {"[1]]", false},
+      {"[\"a\\\"]", false},
+      {"{\"a\":1}{", false},
+      // Faults and escaped quotes past the first eight bytes of a string.
+      {"\"0123456789\x01"
+       "abcdefghijklmnop\"",
+       false},
+      {R"("0123456789abcdef\q")", false},
+      {R"("0123456789abcdef\"")", true},
+      {R"("0123456789abcdef\")", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
