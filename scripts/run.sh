@@ -18,5 +18,13 @@ session='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersio
 {"jsonrpc":"2.0","id":2,"method":"ping"}
 {"jsonrpc":"2.0","id":3,"method":"tools/list"}'
 echo "$session" | sed 's/^/>> /'
-echo "$session" | "$bin" | sed 's/^/<< /'
-echo "== exit status ${PIPESTATUS[1]}"
+# Closing standard input ends the session and abandons unanswered requests,
+# so the input stays open until every answer is back.
+fifo=$(mktemp -u); mkfifo "$fifo"
+"$bin" <"$fifo" | { head -n 3; } | sed 's/^/<< /' &
+reader=$!
+exec 3>"$fifo"
+echo "$session" >&3
+wait "$reader"
+exec 3>&-
+rm -f "$fifo"
