@@ -50,6 +50,30 @@ std::string_view trimNewlines(std::string_view s) {
   return s;
 }
 
+bool isListItem(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+  line.remove_prefix(i);
+  if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+') &&
+      (line[1] == ' ' || line[1] == '\t')) {
+    return true;
+  }
+  std::size_t digits = 0;
+  while (digits < line.size() && digits < 9 && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > 0 && line.size() > digits + 1 && (line[digits] == '.' || line[digits] == ')') &&
+         (line[digits + 1] == ' ' || line[digits + 1] == '\t');
+}
+
+// The blank line that separates appended text from what comes before it;
+// a list item added after a list item continues the list instead.
+std::string_view joint(std::string_view before, std::string_view payload) {
+  std::size_t lastBreak = before.rfind('\n');
+  std::string_view last =
+      lastBreak == std::string_view::npos ? before : before.substr(lastBreak + 1);
+  std::string_view first = payload.substr(0, payload.find('\n'));
+  return isListItem(last) && isListItem(first) ? "\n" : "\n\n";
+}
+
 struct Heading {
   int level;
   std::string_view text;
@@ -235,7 +259,7 @@ std::expected<std::string, AppendFault> appendSection(std::string_view markdown,
   if (wanted.empty()) {
     std::string_view base = trimTrailingBlankLines(markdown);
     std::string out(base);
-    if (!out.empty()) out += "\n\n";
+    if (!out.empty()) out += joint(base, payload);
     out += payload;
     out += "\n";
     return out;
@@ -288,7 +312,7 @@ std::expected<std::string, AppendFault> appendSection(std::string_view markdown,
   std::string_view before = trimTrailingBlankLines(markdown.substr(0, sectionEnd));
   std::string_view after = markdown.substr(sectionEnd);
   std::string out(before);
-  out += "\n\n";
+  out += joint(before, payload);
   out += payload;
   out += "\n";
   if (!after.empty()) {

@@ -44,7 +44,8 @@ struct AppendFault {
 // level). An anchor written with #'s ("## Pitfalls") must match the level; a
 // bare anchor ("Pitfalls") matches a heading of any level. Heading texts are
 // compared without regard to letter case. The first matching heading wins.
-// The new text is separated from its neighbours by one blank line.
+// The new text is separated from its neighbours by one blank line, except
+// that a list item added right after a list item continues that list.
 std::expected<std::string, AppendFault> appendSection(std::string_view markdown,
                                                       std::string_view text,
                                                       std::string_view anchor);
