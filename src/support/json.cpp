@@ -242,26 +242,50 @@ void dropRepeatedKeys(Object& o) {
   o.erase(o.begin() + static_cast<std::ptrdiff_t>(w), o.end());
 }
 
+// Elements and members of the open containers wait on two shared stacks and
+// move into a vector of the exact size when their container closes: one
+// allocation per container instead of one per growth step. The stacks live as
+// long as the thread, so small messages reuse them.
+struct BuildStacks {
+  // Stacks grown past these sizes are let go after use.
+  static constexpr std::size_t kKeepEntries = 4096;
+
+  struct Frame {
+    std::size_t start;  // first pending element or member of this container
+    std::string key;    // the key whose value is being read (objects)
+    bool object;
+  };
+  std::vector<Frame> frames;
+  std::vector<Value> elements;
+  std::vector<Member> members;
+
+  void reset() {
+    frames.clear();
+    elements.clear();
+    members.clear();
+    if (frames.capacity() > kKeepEntries) frames = {};
+    if (elements.capacity() > kKeepEntries) elements = {};
+    if (members.capacity() > kKeepEntries) members = {};
+  }
+};
+
 // Builds a Value from text that has already been checked to be one well-formed
 // JSON value. With `repair`, bytes that are not valid UTF-8 inside strings
 // become U+FFFD; escapes are always decoded with lone surrogates as U+FFFD.
 class Builder {
  public:
-  Builder(std::string_view text, int maxDepth, bool repair)
-      : s_(text.data()), n_(text.size()), maxDepth_(maxDepth), repair_(repair) {}
+  Builder(std::string_view text, int maxDepth, bool repair, BuildStacks& stacks)
+      : s_(text.data()), n_(text.size()), maxDepth_(maxDepth), repair_(repair), stacks_(stacks) {}
+  ~Builder() { stacks_.reset(); }
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   Result<Value> run() {
-    // Elements and members of the open containers wait on two shared stacks
-    // and move into a vector of the exact size when their container closes:
-    // one allocation per container instead of one per growth step.
-    struct Frame {
-      std::size_t start;  // first pending element or member of this container
-      std::string key;    // the key whose value is being read (objects)
-      bool object;
-    };
-    std::vector<Frame> stack;
-    std::vector<Value> elements;
-    std::vector<Member> members;
+    using Frame = BuildStacks::Frame;
+    stacks_.reset();
+    auto& stack = stacks_.frames;
+    auto& elements = stacks_.elements;
+    auto& members = stacks_.members;
     Value current;
     skipSpace();
     for (;;) {
@@ -520,6 +544,7 @@ class Builder {
   std::size_t i_ = 0;
   int maxDepth_;
   bool repair_;
+  BuildStacks& stacks_;
 };
 
 // One simdjson parser per thread, with a padded copy of the input. Buffers
@@ -531,6 +556,7 @@ struct ThreadReader {
   simdjson::dom::parser parser;
   std::unique_ptr<char[]> buffer;
   std::size_t capacity = 0;
+  BuildStacks stacks;
 
   // True when simdjson accepts `text` as one value within the depth.
   bool accepts(std::string_view text, int maxDepth) {
@@ -703,7 +729,7 @@ Result<Value> parse(std::string_view text, ReadOptions opts) {
     }
     repair = true;
   }
-  return Builder(text, opts.maxDepth, repair).run();
+  return Builder(text, opts.maxDepth, repair, reader.stacks).run();
 }
 
 // ---------------------------------------------------------------------------

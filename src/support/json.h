@@ -65,7 +65,9 @@ class Value {
   Value(bool b) : v_(b) {}
   Value(int v) : Value(static_cast<std::int64_t>(v)) {}
   Value(std::int64_t v);
-  Value(double v);  // written in the shortest form that reads back the same
+  // Written in the shortest form that reads back the same; NaN and the
+  // infinities, which JSON cannot hold, make a null.
+  Value(double v);
   Value(Number n) : v_(std::move(n)) {}
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
@@ -116,6 +118,8 @@ class Value {
   // Appends to an array. Requires an array.
   void push(Value v) { asArray().push_back(std::move(v)); }
 
+  // Structural equality: numbers compare by token text, object members in
+  // their stored order.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
@@ -143,11 +147,13 @@ void writeString(std::string& out, std::string_view s, Escape mode = Escape::kPl
 // each colon, empty objects and arrays kept as {} and []. Leading white space
 // is dropped, white space after the value is kept. Tokens are copied
 // unchanged. Returns nullopt when `text` is not exactly one well-formed JSON
-// value (trailing white space allowed). UTF-8 inside strings is not checked.
+// value (trailing white space allowed) or nests deeper than 10000 levels.
+// UTF-8 inside strings is not checked.
 std::optional<std::string> indent(std::string_view text);
 
 // True when `text` is one well-formed JSON value with optional surrounding
-// white space. UTF-8 inside strings is not checked.
+// white space, nested at most 10000 levels deep. UTF-8 inside strings is not
+// checked.
 bool valid(std::string_view text);
 
 }  // namespace lorwick::support::json
