@@ -3,7 +3,7 @@
 import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/client/stdio';
 
-import { collect, interopSuite, serverEnv } from './scenario.mjs';
+import { collect, connectShowingStderr, interopSuite, serverEnv } from './scenario.mjs';
 
 interopSuite(
   'v2 client, automatic era choice',
@@ -18,7 +18,7 @@ interopSuite(
       { name: 'lorwick-interop-v2-auto', version: '1.0.0' },
       { versionNegotiation: { mode: 'auto' } },
     );
-    await client.connect(transport);
+    await connectShowingStderr(client, transport, stderr);
     return {
       client,
       callTool: (params, options) => client.callTool(params, options),

@@ -3,7 +3,7 @@
 import { Client } from '@modelcontextprotocol/client';
 import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/client/stdio';
 
-import { collect, interopSuite, serverEnv } from './scenario.mjs';
+import { collect, connectShowingStderr, interopSuite, serverEnv } from './scenario.mjs';
 
 interopSuite(
   'v2 client, pinned to 2026-07-28',
@@ -18,7 +18,7 @@ interopSuite(
       { name: 'lorwick-interop-v2-pinned', version: '1.0.0' },
       { versionNegotiation: { mode: { pin: '2026-07-28' } } },
     );
-    await client.connect(transport);
+    await connectShowingStderr(client, transport, stderr);
     return {
       client,
       callTool: (params, options) => client.callTool(params, options),

@@ -337,6 +337,17 @@ export function collect(stream) {
   return box;
 }
 
+// Connects `client` over `transport`; when that fails, the error also shows
+// what the program wrote on standard error (a crash report, for example).
+export async function connectShowingStderr(client, transport, stderr) {
+  try {
+    await client.connect(transport);
+  } catch (err) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    throw new Error(`${err.message}\nprogram's standard error:\n${stderr.text}`);
+  }
+}
+
 // connect({ binary, base }) must return { client, callTool, process, stderr }:
 // the connected client, callTool(params, { signal }) in that library's calling
 // convention, the program's ChildProcess, and a collect() box of its stderr.

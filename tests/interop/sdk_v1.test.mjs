@@ -2,7 +2,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { collect, interopSuite, serverEnv } from './scenario.mjs';
+import { collect, connectShowingStderr, interopSuite, serverEnv } from './scenario.mjs';
 
 interopSuite('v1 client, initialize handshake', async ({ binary, base }) => {
   const transport = new StdioClientTransport({
@@ -12,7 +12,7 @@ interopSuite('v1 client, initialize handshake', async ({ binary, base }) => {
   });
   const stderr = collect(transport.stderr);
   const client = new Client({ name: 'lorwick-interop-v1', version: '1.0.0' });
-  await client.connect(transport);
+  await connectShowingStderr(client, transport, stderr);
   return {
     client,
     // v1 takes a result schema before the options; undefined keeps its default.
