@@ -14,6 +14,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -112,19 +113,25 @@ struct Channel::Impl {
 
   // ---- threads
 
-  // Starts a tracked thread. Requires mu.
-  void spawnLocked(std::function<void()> fn) {
-    std::thread t([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu);
-      auto it = threads.find(std::this_thread::get_id());
-      if (it != threads.end()) {
-        finished.push_back(std::move(it->second));
-        threads.erase(it);
-      }
-    });
-    auto id = t.get_id();
-    threads.emplace(id, std::move(t));
+  // Starts a tracked thread; false when the system has no thread to give,
+  // and the caller then does the work itself. Requires mu.
+  bool spawnLocked(std::function<void()> fn) {
+    try {
+      std::thread t([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard lock(mu);
+        auto it = threads.find(std::this_thread::get_id());
+        if (it != threads.end()) {
+          finished.push_back(std::move(it->second));
+          threads.erase(it);
+        }
+      });
+      auto id = t.get_id();
+      threads.emplace(id, std::move(t));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
 
   // Joins the threads that have finished, so a long session does not pile
@@ -253,8 +260,12 @@ struct Channel::Impl {
       if (*target) {
         // Cancelling runs the call's cancel callbacks (aborting its service
         // request), which must not hold up reading.
-        std::lock_guard lock(mu);
-        spawnLocked([this, id = **target] { cancelId(id); });
+        bool started;
+        {
+          std::lock_guard lock(mu);
+          started = spawnLocked([this, id = **target] { cancelId(id); });
+        }
+        if (!started) cancelId(**target);
       }
     }
 
@@ -263,31 +274,38 @@ struct Channel::Impl {
     call->ctx = Context::withCancel(session);
     call->msg = std::move(msg);
 
-    std::lock_guard lock(mu);
-    if (writeFailed) {
+    enum { kQueued, kRefused, kDuplicate } outcome = kQueued;
+    bool dispatchHere = false;
+    {
+      std::lock_guard lock(mu);
+      if (writeFailed) {
+        outcome = kRefused;
+      } else if (call->msg.id && !inflight.emplace(*call->msg.id, call).second) {
+        outcome = kDuplicate;
+      } else {
+        if (call->msg.id && batch) {
+          call->batch = batch;
+          call->slot = batch->slots.size();
+          batch->slots.emplace_back();
+          ++batch->pending;
+        }
+        queue.push_back(call);
+        ++active;
+        if (!dispatching) {
+          dispatching = true;
+          dispatchHere = !spawnLocked([this] { dispatchLoop(); });
+        }
+      }
+    }
+    if (outcome == kRefused) {
       logger()->debug("refused a message: the output has failed", {{"method", call->msg.method}});
-      return;
+    } else if (outcome == kDuplicate) {
+      std::string idText = call->msg.id->text();
+      logger()->debug("dropped a request whose id is already in flight", {{"id", idText}});
     }
-    if (call->msg.id) {
-      auto [it, fresh] = inflight.emplace(*call->msg.id, call);
-      if (!fresh) {
-        std::string idText = call->msg.id->text();
-        logger()->debug("dropped a request whose id is already in flight", {{"id", idText}});
-        return;
-      }
-      if (batch) {
-        call->batch = batch;
-        call->slot = batch->slots.size();
-        batch->slots.emplace_back();
-        ++batch->pending;
-      }
-    }
-    queue.push_back(call);
-    ++active;
-    if (!dispatching) {
-      dispatching = true;
-      spawnLocked([this] { dispatchLoop(); });
-    }
+    // Without a thread of its own the dispatcher runs here, until the queue
+    // is empty or the running message is released.
+    if (dispatchHere) dispatchLoop();
   }
 
   // Drops one hold on the batch; its combined line when that was the last.
@@ -318,7 +336,11 @@ struct Channel::Impl {
         lock.lock();
         continue;
       }
-      spawnLocked([this, call] { runCall(call); });
+      if (!spawnLocked([this, call] { runCall(call); })) {
+        lock.unlock();
+        runCall(call);
+        lock.lock();
+      }
       cv.wait(lock, [&] { return call->released; });
     }
     dispatching = false;

@@ -141,22 +141,26 @@ struct Framer::State {
     return e;
   }
 
-  // Reads one more chunk after [keep, end), moving or growing the buffer when
-  // needed. Returns false on a read error (already recorded in `failed`).
+  // Reads one more chunk after the live bytes [keep, end), first moving them
+  // to the front (each byte moves at most once, since a value in progress
+  // then starts at 0).
   bool fill() {
     std::size_t keep = inValue ? valueStart : pos;
     std::size_t live = end - keep;
-    if (keep > 0 && (cap - end < opt.chunkBytes || keep >= cap / 2)) {
+    if (keep > 0) {
       if (live > 0) std::memmove(buf.get(), buf.get() + keep, live);
       if (inValue) valueStart -= keep;
       pos -= keep;
       end = live;
     }
-    if (cap - end < opt.chunkBytes) {
-      // The live bytes never exceed the cap on taken bytes, so the buffer
-      // stays below maxBytes + chunkBytes.
-      std::size_t want = std::max(cap * 2, end + opt.chunkBytes);
-      want = std::min(want, std::max(opt.maxBytes, end) + opt.chunkBytes);
+    // The live bytes never exceed the cap on taken bytes, so a buffer of the
+    // cap plus a chunk serves every value. Small messages get by with one
+    // chunk; the first value that outgrows it moves to the full size at
+    // once, rather than doubling step by step and copying (and faulting in
+    // fresh pages) again for every step.
+    std::size_t full = std::max(opt.maxBytes, end) + opt.chunkBytes;
+    if (cap == 0 || (cap < full && cap - end < opt.chunkBytes / 2)) {
+      std::size_t want = cap == 0 ? std::min(opt.chunkBytes, full) : full;
       auto bigger = std::make_unique_for_overwrite<char[]>(want);
       if (end > 0) std::memcpy(bigger.get(), buf.get(), end);
       buf = std::move(bigger);
@@ -317,7 +321,7 @@ struct Framer::State {
 Framer::Framer(ReadFn read, FramerOptions options) : s_(std::make_unique<State>()) {
   s_->read = std::move(read);
   s_->opt = options;
-  if (s_->opt.chunkBytes == 0) s_->opt.chunkBytes = 1;
+  if (s_->opt.chunkBytes < 2) s_->opt.chunkBytes = 2;
 }
 
 Framer::~Framer() = default;
@@ -354,7 +358,7 @@ Result<std::optional<Id>> decodeId(const json::Value* id) {
                     standardError(kParseError)));
 }
 
-Result<std::optional<Message>> decodeMessage(const json::Value& v) {
+Result<std::optional<Message>> decodeMessage(json::Value v) {
   if (!v.isObject()) {
     return fail(unmarshalError(Error(fmt::format(
         "json: cannot unmarshal {} into a JSON-RPC message object", json::typeName(v.type())))));
@@ -366,7 +370,8 @@ Result<std::optional<Message>> decodeMessage(const json::Value& v) {
   if (method != nullptr && !method->isNull() && !method->isString()) {
     return fail(typeMismatch("method", *method));
   }
-  std::string_view tagText = (tag != nullptr && tag->isString()) ? tag->asString() : "";
+  std::string_view tagText;
+  if (tag != nullptr && tag->isString()) tagText = tag->asString();
   if (tagText != "2.0") {
     return fail(Error(fmt::format("invalid message version tag {}; expected {}",
                                   support::quote(tagText), support::quote("2.0"))));
@@ -377,7 +382,14 @@ Result<std::optional<Message>> decodeMessage(const json::Value& v) {
     Message m;
     m.id = std::move(*id);
     m.method = method->asString();
-    if (const json::Value* params = v.find("params")) m.params = *params;
+    // The params may be most of a 16 MiB message: moved, never copied. The
+    // reader has already resolved repeated keys, so there is one member.
+    for (auto& [key, value] : v.asObject()) {
+      if (key == "params") {
+        m.params = std::move(value);
+        break;
+      }
+    }
     return std::optional<Message>(std::move(m));
   }
   if (!*id) return fail(standardError(kInvalidRequest));
@@ -393,26 +405,23 @@ Result<Incoming> decodeFrame(const Frame& frame, int maxDepth) {
 
   Incoming in;
   if (!value->isArray()) {
-    auto m = decodeMessage(*value);
+    auto m = decodeMessage(std::move(*value));
     if (!m) return fail(m.error());
     if (*m) in.messages.push_back(std::move(**m));
     return in;
   }
 
   in.isBatch = true;
-  const json::Array& items = value->asArray();
+  json::Array& items = value->asArray();
   if (items.empty()) return fail(Error("empty batch"));
   std::unordered_set<Id, IdHash> seen;
-  for (const json::Value& item : items) {
-    auto m = decodeMessage(item);
-    if (!m) return fail(m.error());
+  for (json::Value& item : items) {
     // Responses are dropped, but their ids still may not repeat.
-    std::optional<Id> id;
-    if (*m) {
-      id = (*m)->id;
-    } else if (auto rid = decodeId(item.find("id")); rid && *rid) {
-      id = **rid;
-    }
+    std::optional<Id> responseId;
+    if (auto rid = decodeId(item.find("id")); rid && *rid) responseId = **rid;
+    auto m = decodeMessage(std::move(item));
+    if (!m) return fail(m.error());
+    std::optional<Id> id = *m ? (*m)->id : responseId;
     if (id && !seen.insert(*id).second) {
       return fail(Error(fmt::format("duplicate message ID {}", support::quote(id->text()))));
     }

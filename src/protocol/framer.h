@@ -33,8 +33,8 @@ struct FramerOptions {
   // Bytes that may be taken from the input since the last value was handed on
   // while the current value is still incomplete.
   std::size_t maxBytes = 16 * 1024 * 1024;
-  // Size of one read.
-  std::size_t chunkBytes = 1024 * 1024;
+  // The buffer starts at this size; reads fill whatever room it has.
+  std::size_t chunkBytes = 256 * 1024;
 };
 
 // One complete JSON value as it appeared on the input.
@@ -83,7 +83,7 @@ support::Result<std::optional<Id>> decodeId(const json::Value* id);
 // "method"), which this program never expects. Failures carry the texts that
 // end the session ("unmarshaling jsonrpc message: ...", "invalid message
 // version tag ...", "parse error: invalid ID type ...", "invalid request").
-support::Result<std::optional<Message>> decodeMessage(const json::Value& v);
+support::Result<std::optional<Message>> decodeMessage(json::Value v);
 
 // One value taken from the input: a single message or a batch.
 struct Incoming {

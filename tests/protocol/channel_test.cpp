@@ -199,6 +199,16 @@ std::string notification(const std::string& method, const std::string& params = 
   if (!params.empty()) s += ",\"params\":" + params;
   return s + "}";
 }
+// A JSON array of the given texts.
+std::string batchOf(std::initializer_list<std::string> items) {
+  std::string s = "[";
+  for (const auto& item : items) {
+    if (s.size() > 1) s += ',';
+    s += item;
+  }
+  s += ']';
+  return s;
+}
 std::string cancelOf(const std::string& id) {
   return notification("notifications/cancelled", R"({"requestId":)" + id + R"(,"reason":"x"})");
 }
@@ -248,7 +258,7 @@ TEST_F(ChannelTest, FramesTheInput) {
       {"garbage", "garbage\n", {}, "invalid character 'g' looking for beginning of value"},
       {"depth 1000", request("1", "echo", deep1000) + "\n", {echoAnswer("1")}, ""},
       {"depth 1001",
-       request("1", "echo", "[" + deep1000 + "]") + "\n",
+       request("1", "echo", batchOf({deep1000})) + "\n",
        {},
        "unmarshaling jsonrpc message: json: exceeded maximum nesting depth of 1000"},
       {"exactly 16 MiB", requestOfSize(cap) + "\n", {echoAnswer("1")}, ""},
@@ -382,8 +392,8 @@ TEST_F(ChannelTest, AnswersBatchesOnOneLine) {
     std::string answer;  // empty when the session ends with `error`
     std::string error;
   };
-  const std::string two = "[" + request("1", "echo") + "," + request("2", "echo") + "]";
-  const std::string answerTwo = "[" + echoAnswer("1") + "," + echoAnswer("2") + "]";
+  const std::string two = batchOf({request("1", "echo"), request("2", "echo")});
+  const std::string answerTwo = batchOf({echoAnswer("1"), echoAnswer("2")});
   const std::vector<Case> cases = {
       {"before the handshake", "", two, answerTwo, ""},
       {"older revision", "2025-03-26", two, answerTwo, ""},
@@ -392,14 +402,13 @@ TEST_F(ChannelTest, AnswersBatchesOnOneLine) {
       {"later revision", "2025-11-25", two, "",
        "JSON-RPC batching is not supported in 2025-06-18 and later (request version: 2025-11-25)"},
       {"empty", "", "[]", "", "empty batch"},
-      {"repeated id", "", "[" + request("1", "echo") + "," + request("1", "echo") + "]", "",
+      {"repeated id", "", batchOf({request("1", "echo"), request("1", "echo")}), "",
        R"(duplicate message ID "1")"},
       {"notifications get no place", "",
-       "[" + request("1", "echo") + "," + notification("note") + "," + request(R"("b")", "echo") +
-           "]",
-       "[" + echoAnswer("1") + "," + echoAnswer(R"("b")") + "]", ""},
+       batchOf({request("1", "echo"), notification("note"), request(R"("b")", "echo")}),
+       batchOf({echoAnswer("1"), echoAnswer(R"("b")")}), ""},
       {"only notifications: nothing written", "",
-       "[" + notification("note") + "]\n" + request("3", "echo"), echoAnswer("3"), ""},
+       batchOf({notification("note")}) + "\n" + request("3", "echo"), echoAnswer("3"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -429,7 +438,7 @@ TEST_F(ChannelTest, BatchAnswersKeepRequestOrderWhenFinishingOutOfOrder) {
     return Result<json::Value>(json::Value("fast"));
   });
   Session s(handler);
-  s.send("[" + request("1", "slow") + "," + request("2", "fast") + "]\n");
+  s.send(batchOf({request("1", "slow"), request("2", "fast")}) + "\n");
   EXPECT_EQ(
       s.line(),
       R"([{"jsonrpc":"2.0","id":1,"result":"slow"},{"jsonrpc":"2.0","id":2,"result":"fast"}])");
@@ -441,10 +450,10 @@ TEST_F(ChannelTest, BatchMayNotRepeatAnUnansweredBatchRequest) {
   Session s(handler);
   // A single request in flight does not count: the batch's copy is dropped.
   s.send(request("1", "wait") + "\n");
-  s.send("[" + request("1", "echo") + "," + request("2", "echo") + "]\n");
-  EXPECT_EQ(s.line(), "[" + echoAnswer("2") + "]");
-  s.send("[" + request("3", "wait") + "]\n");
-  s.send("[" + request("3", "echo") + "]\n");
+  s.send(batchOf({request("1", "echo"), request("2", "echo")}) + "\n");
+  EXPECT_EQ(s.line(), batchOf({echoAnswer("2")}));
+  s.send(batchOf({request("3", "wait")}) + "\n");
+  s.send(batchOf({request("3", "echo")}) + "\n");
   EXPECT_EQ(s.result(), "invalid request: batch contains previously seen request 3");
 }
 
@@ -613,7 +622,7 @@ TEST(ChannelFuzz, NeverHangsOrCrashesOnAnyInput) {
   fakes::ignoreSigpipe();
   const std::vector<std::string> seeds = {
       request("1", "echo", R"({"a":[1,2,{"b":"c\"d"}]})"),
-      "[" + request("2", "echo") + "," + notification("n") + "]",
+      batchOf({request("2", "echo"), notification("n")}),
       cancelOf("1"),
       R"({"jsonrpc":"2.0","id":3,"result":{}})",
   };
@@ -688,7 +697,10 @@ TEST(Message, ErrorObjectsTakeTheFirstCodeAlongTheChain) {
     EXPECT_EQ(json::write(errorObject(c.error)), c.object);
   }
   EXPECT_EQ(standardError(kServerClosing).message(), "server is closing");
-  EXPECT_EQ(standardError(kParseError).find<RpcCode>()->code, kParseError);
+  Error parse = standardError(kParseError);
+  const RpcCode* rpc = parse.find<RpcCode>();
+  ASSERT_NE(rpc, nullptr);
+  EXPECT_EQ(rpc->code, kParseError);
 }
 
 TEST(Message, IdsKeepTheirKind) {
