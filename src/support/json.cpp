@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -567,9 +568,12 @@ struct ThreadReader {
     }
     std::memcpy(buffer.get(), text.data(), text.size());
     std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    // simdjson counts the document itself as one level. Its limit only has
-    // to be loose enough; the builder enforces the exact one.
-    const std::size_t depth = static_cast<std::size_t>(maxDepth < 0 ? 0 : maxDepth) + 1;
+    // simdjson counts the document itself as one level. Its limit need not
+    // match ours: the builder enforces the exact one, and a document too deep
+    // for simdjson goes through our own scanner. Capped, so that a huge limit
+    // does not make simdjson reserve memory for it.
+    constexpr int kDepthCap = 10000;
+    const std::size_t depth = static_cast<std::size_t>(std::clamp(maxDepth, 0, kDepthCap)) + 1;
     bool ok = true;
     if (parser.capacity() == 0 || parser.max_depth() < depth) {
       ok = parser.allocate(std::max(text.size(), parser.capacity()), depth) == simdjson::SUCCESS;

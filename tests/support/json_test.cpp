@@ -171,6 +171,9 @@ TEST(JsonParse, EnforcesTheNestingLimit) {
       {10000, nested(10001), false},
       // Far deeper than any stack would take by recursion.
       {10000, std::string(1'000'000, '['), false},
+      // A limit above the default works both ways too.
+      {20000, nested(20000), true},
+      {20000, nested(20001), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.maxDepth << " " << c.in.substr(0, 40));
