@@ -25,7 +25,7 @@ using detail::isJsonSpace;
 // ---------------------------------------------------------------------------
 // Numbers
 
-// Go's encoding/json form of a float64: the shortest text that reads back the
+// A double as JSON text: the shortest text that reads back the
 // same value, in exponent form only for very small or very large magnitudes,
 // with a negative exponent written without a leading zero.
 std::string formatDouble(double d) {
@@ -104,7 +104,7 @@ bool plainEight(std::uint64_t x, bool html) {
   return bad == 0;
 }
 
-// The escape for an ASCII byte, or nullptr / empty when it goes out as is.
+// Appends the escape of an ASCII byte that cannot go out as it is.
 void appendAsciiEscape(std::string& out, unsigned char c) {
   switch (c) {
     case '"':
