@@ -3,10 +3,13 @@
 // A record is one line: time=<local time with milliseconds and zone>
 // level=<DEBUG|INFO|WARN|ERROR> msg=<message> and then the attributes in the
 // order given. Keys and values are written bare unless they need quoting
-// (empty, a space, "=", a double quote, a control character, non-printing or
-// white-space non-ASCII runes, invalid UTF-8), in which case they are quoted
-// with backslash escapes. Records below the threshold are dropped before they
-// are formatted.
+// (empty, a space, "=", a double quote, an ASCII control character including
+// DEL, non-printing or white-space non-ASCII runes, invalid UTF-8), in which
+// case they are written as quote() writes them; a backslash alone does not
+// cause quoting. The time is local, with milliseconds (truncated) and the zone
+// as "Z" or "+hh:mm". A level between two named ones is written as the lower
+// name and its distance, e.g. "INFO+2". Records below the threshold are
+// dropped before they are formatted.
 //
 // Thread safety: a Logger may be used from any number of threads; each record
 // is formatted first and then handed to the sink in one piece under a lock, so
