@@ -79,11 +79,13 @@ TEST(JsonParse, RepairsInvalidUtf8AndLoneSurrogates) {
       {"\"\\n\xFF\\u00e9\xC3\xA9\"", "\n" + kFffd + "\xC3\xA9\xC3\xA9"},
       // Valid text next to a repair stays as it is.
       {"\"\xE2\x82\xAC\xFF\"", "\xE2\x82\xAC" + kFffd},
-      // Numbers beyond simdjson's range take the same path and stay intact.
-      {"\"\xFF\"", kFffd},
+      // Long text is repaired a block at a time: a sequence across a block
+      // edge stays whole, and bad bytes far in are still found.
+      {"\"" + std::string(4095, 'a') + "\xE2\x82\xAC" + std::string(5000, 'b') + "\xFF\"",
+       std::string(4095, 'a') + "\xE2\x82\xAC" + std::string(5000, 'b') + kFffd},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
+    SCOPED_TRACE(testing::PrintToString(c.in.substr(0, 40)));
     const auto v = parse(c.in);
     ASSERT_TRUE(v.has_value()) << v.error().message();
     ASSERT_TRUE(v->isString());
