@@ -37,6 +37,8 @@ constexpr std::string_view kNoBatchRevision = "2025-06-18";
 constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 // The reading error at the end of input; never a fault.
 constexpr const char* kEndOfInput = "EOF";
+// Text ids may be as long as a message; log records show their start.
+constexpr std::size_t kLoggedIdBytes = 200;
 
 std::string errnoText(int err) {
   const char* desc = strerrordesc_np(err);
@@ -198,8 +200,13 @@ struct Channel::Impl {
       std::lock_guard lock(mu);
       readerStopped = true;
       // A stop the channel asked for is not a reading fault: the write
-      // failure or the cancelled run is what gets reported.
-      if (isFault && !stopRequested && !fault) fault = err;
+      // failure or the cancelled run is what gets reported, and it is also
+      // why the session closes.
+      if (stopRequested && fault) {
+        err = *fault;
+      } else if (isFault && !stopRequested && !fault) {
+        fault = err;
+      }
     }
     setClosing(err.message());
     session->cancel(err);
@@ -300,7 +307,7 @@ struct Channel::Impl {
     if (outcome == kRefused) {
       logger()->debug("refused a message: the output has failed", {{"method", call->msg.method}});
     } else if (outcome == kDuplicate) {
-      std::string idText = call->msg.id->text();
+      std::string idText = support::cutBytes(call->msg.id->text(), kLoggedIdBytes);
       logger()->debug("dropped a request whose id is already in flight", {{"id", idText}});
     }
     // Without a thread of its own the dispatcher runs here, until the queue
@@ -491,7 +498,7 @@ struct Channel::Impl {
       ctx = it->second->ctx;
     }
     ctx->cancel();
-    std::string idText = id.text();
+    std::string idText = support::cutBytes(id.text(), kLoggedIdBytes);
     logger()->debug("request cancelled", {{"id", idText}});
   }
 

@@ -1,4 +1,4 @@
-#include "fakes/pipes.h"
+#include "pipes.h"
 
 #include <fcntl.h>
 #include <poll.h>
