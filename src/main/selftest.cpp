@@ -52,6 +52,17 @@ std::string trimTrailingSlashes(std::string s) {
 
 }  // namespace
 
+support::Context::Ptr selftestDeadline(std::chrono::nanoseconds timeout) {
+  // The configuration allows timeouts of some 292 years; adding one to the
+  // clock's current reading would wrap around into the past and fail every
+  // probe at once, so such a test gets no deadline of its own.
+  const Context::Clock::time_point now = Context::Clock::now();
+  if (timeout >= Context::Clock::time_point::max() - now) {
+    return Context::withCancel(Context::background());
+  }
+  return Context::withDeadline(Context::background(), now + timeout);
+}
+
 std::string maskKey(std::string_view key) {
   if (key.size() <= kKeyShownHead + kKeyShownTail) return std::string(support::kEllipsis);
   std::string out(key.substr(0, kKeyShownHead));
@@ -88,7 +99,7 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 int runSelftest(const Config& config, const ReportSink& sink) {
   // One deadline for the whole test: the probes share it, so together they
   // never take longer than the timeout.
-  Context::Ptr ctx = Context::withTimeout(Context::background(), config.timeout);
+  Context::Ptr ctx = selftestDeadline(config.timeout);
   ContextRelease release(ctx);
 
   sink(fmt::format("base URL : {}\n", config.baseURL));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "main/config.h"
+#include "support/context.h"
 
 namespace lorwick::app {
 
@@ -27,6 +28,10 @@ int runSelftest(const Config& config);
 
 // The same, with the report going to `sink`.
 int runSelftest(const Config& config, const ReportSink& sink);
+
+// The context that bounds one whole self-test: it ends `timeout` from now, or
+// never when that moment lies beyond the clock's range.
+support::Context::Ptr selftestDeadline(std::chrono::nanoseconds timeout);
 
 // The key as the report shows it: its first 8 and last 4 bytes around "…" for
 // a key longer than 12 bytes, "…" alone otherwise. Never call it with an empty

@@ -283,6 +283,23 @@ TEST(SelftestProbes, OneDeadlineCoversAllProbes) {
   EXPECT_EQ(targets(svc), (std::vector<std::string>{kPing, kSearch}));
 }
 
+TEST(SelftestDeadline, EndsAfterTheTimeoutAndNeverWrapsAround) {
+  using Clock = support::Context::Clock;
+  const Clock::time_point before = Clock::now();
+  auto ctx = selftestDeadline(seconds(30));
+  ASSERT_TRUE(ctx->deadline().has_value());
+  EXPECT_GE(*ctx->deadline(), before + seconds(30));
+  EXPECT_LE(*ctx->deadline(), Clock::now() + seconds(30));
+  ctx->cancel();
+
+  // About 292 years, the largest timeout the configuration accepts: added to
+  // the clock it would wrap into the past and end the test at once.
+  auto largest = selftestDeadline(seconds(9'223'372'036));
+  EXPECT_FALSE(largest->done());
+  EXPECT_FALSE(largest->deadline().has_value());
+  largest->cancel();
+}
+
 TEST(SelftestFormat, MaskKeyShowsOnlyTheEndsOfLongKeys) {
   struct Case {
     std::string key;
