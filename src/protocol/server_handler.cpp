@@ -233,6 +233,10 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
   }
 
   if (req.perRequest) {
+    // Capabilities must be an object whose known members have the types the
+    // revision gives them (unknown members are the client's business); client
+    // information, when present and not null, an object whose known members
+    // are texts (name, version, ...); neither name nor version is required.
     const json::Value* caps = meta->find(kMetaCapabilities);
     if (caps == nullptr || !caps->isObject() ||
         params::checkValue(*caps, Kind::kObject, params::clientCapabilities(), kMetaCapabilities)) {
