@@ -614,6 +614,36 @@ std::string_view typeName(Type t) {
   return "null";
 }
 
+namespace {
+
+// Moves the non-empty arrays and objects held directly by `v` to `pending`.
+void detachNested(Value& v, std::vector<Value>& pending) {
+  auto take = [&pending](Value& child) {
+    if ((child.isArray() && !child.asArray().empty()) ||
+        (child.isObject() && !child.asObject().empty())) {
+      pending.push_back(std::move(child));
+    }
+  };
+  if (v.isArray()) {
+    for (Value& e : v.asArray()) take(e);
+  } else if (v.isObject()) {
+    for (auto& m : v.asObject()) take(m.second);
+  }
+}
+
+}  // namespace
+
+Value::~Value() {
+  if (!isArray() && !isObject()) return;
+  std::vector<Value> pending;
+  detachNested(*this, pending);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    detachNested(v, pending);
+  }  // each `v` goes with no nested containers left in it
+}
+
 Value::Value(std::int64_t v) {
   std::array<char, 24> buf{};
   const auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v);

@@ -76,6 +76,14 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}
   Value(RawJson r) : v_(std::move(r)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes nested arrays and objects apart one level at a time, so destroying
+  // a deeply nested value uses no deep recursion.
+  ~Value();
+
   static Value object() { return Value(Object{}); }
   static Value array() { return Value(Array{}); }
 

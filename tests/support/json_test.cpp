@@ -191,6 +191,28 @@ TEST(JsonParse, EnforcesTheNestingLimit) {
   EXPECT_FALSE(parse(nested(10001)).has_value());
 }
 
+TEST(JsonValue, DestroysDeepValuesWithoutRecursion) {
+  // 300000 levels would need far more stack than any thread has if taking the
+  // value apart recursed once per level.
+  constexpr int kDepth = 300000;
+  for (const bool object : {false, true}) {
+    SCOPED_TRACE(object ? "objects" : "arrays");
+    std::string in;
+    for (int i = 0; i < kDepth; ++i) in += object ? "{\"k\":" : "[";
+    in += "1";
+    for (int i = 0; i < kDepth; ++i) in += object ? "}" : "]";
+    auto v = parse(in, ReadOptions{kDepth});
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    int depth = 0;
+    for (const Value* p = &*v; p->isArray() || p->isObject(); ++depth) {
+      p = p->isArray() ? &p->asArray().front() : &p->asObject().front().second;
+    }
+    EXPECT_EQ(depth, kDepth);
+    v = Value();  // the whole tree goes here
+    EXPECT_TRUE(v->isNull());
+  }
+}
+
 TEST(JsonParse, ResolvesRepeatedKeysInLargeObjects) {
   // 40 keys, each written three times in rotation; every key must survive once,
   // holding its last value, in the order of the last occurrences.
