@@ -288,8 +288,10 @@ TEST_F(EngineTest, CancelEndsAnExchangeAtOnce) {
   std::vector<std::future<HttpOutcome>> calls;
   for (int i = 0; i < kCalls; ++i) {
     ctxs.push_back(Context::withCancel(bg));
-    calls.push_back(std::async(
-        std::launch::async, [&, i] { return engine.perform(ctxs[i], get(svc.url() + "/never")); }));
+    calls.push_back(
+        std::async(std::launch::async, [&engine, url = svc.url() + "/never", ctx = ctxs.back()] {
+          return engine.perform(ctx, get(url));
+        }));
   }
   ASSERT_TRUE(svc.waitForRequests(kCalls, kWait));
   for (auto& ctx : ctxs) ctx->cancel();
