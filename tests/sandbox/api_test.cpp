@@ -635,6 +635,42 @@ TEST_F(SandboxTest, EveryRefusalIsAJsonError) {
   EXPECT_EQ(get("/api/v1/ping").status, 200);
 }
 
+TEST_F(SandboxTest, MalformedBodiesNeverReachTheStore) {
+  const std::string key = account("alice", {"fr"});
+  const std::int64_t id = intOf(createNote(key, "T", "m"), "id");
+  ASSERT_TRUE(store().publish(id).has_value());
+  const std::vector<std::pair<std::string, std::string>> endpoints = {
+      {"POST", "/api/v1/notes"},
+      {"PUT", path(id)},
+      {"PATCH", path(id)},
+      {"POST", "/api/v1/translation_tasks/1/complete"},
+  };
+  const std::vector<std::string> bodies = {
+      "null",
+      "[",
+      R"({"markdown":)",
+      "\xff\xfe{}",
+      R"({"markdown":"m","rev":1e999})",
+      R"({"markdown":"m","rev":9223372036854775808})",
+      R"({"markdown":"m","rev":-1})",
+      R"({"markdown":["m"]})",
+      std::string(20000, '[') + std::string(20000, ']'),
+  };
+  for (const auto& [method, target] : endpoints) {
+    for (const auto& body : bodies) {
+      SCOPED_TRACE(method + " " + target + " " + body.substr(0, 40));
+      Reply r = request(method, target, key, body);
+      EXPECT_GE(r.status, 400) << r.body;
+      EXPECT_LT(r.status, 500) << r.body;
+      EXPECT_FALSE(r.code().empty()) << r.body;
+    }
+  }
+  Reply after = get(path(id), key);
+  EXPECT_EQ(intOf(after.note(), "rev"), 1);
+  EXPECT_EQ(intOf(get("/api/v1/notes?status=all", key).json, "total"), 1);
+  EXPECT_EQ(intOf(get("/api/v1/translation_tasks", key).json, "count"), 1);
+}
+
 // --- Concurrency ---
 
 TEST_F(SandboxTest, ConcurrentWritesFromOneRevisionHaveOneWinner) {
