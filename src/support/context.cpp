@@ -62,7 +62,9 @@ class DeadlineTimer {
 
 }  // namespace
 
-Context::Ptr Context::background() { return std::make_shared<Context>(Private{}); }
+Context::Ptr Context::background() {
+  return std::make_shared<Context>(Private{});
+}
 
 Context::Ptr Context::makeChild(const Ptr& parent) {
   auto child = std::make_shared<Context>(Private{});
@@ -83,7 +85,9 @@ Context::Ptr Context::makeChild(const Ptr& parent) {
   return child;
 }
 
-Context::Ptr Context::withCancel(const Ptr& parent) { return makeChild(parent); }
+Context::Ptr Context::withCancel(const Ptr& parent) {
+  return makeChild(parent);
+}
 
 Context::Ptr Context::withDeadline(const Ptr& parent, Clock::time_point deadline) {
   auto child = makeChild(parent);
@@ -99,7 +103,11 @@ Context::Ptr Context::withDeadline(const Ptr& parent, Clock::time_point deadline
 }
 
 Context::Ptr Context::withTimeout(const Ptr& parent, Clock::duration timeout) {
-  return withDeadline(parent, Clock::now() + timeout);
+  const Clock::time_point now = Clock::now();
+  // A timeout that reaches past the end of the clock is no deadline at all;
+  // adding it would wrap into the past and end the context at once.
+  if (timeout > Clock::time_point::max() - now) return withCancel(parent);
+  return withDeadline(parent, now + timeout);
 }
 
 Context::~Context() {
@@ -113,7 +121,9 @@ Context::~Context() {
   }
 }
 
-void Context::cancel() { finish(Error(kCanceled), Error(kCanceled)); }
+void Context::cancel() {
+  finish(Error(kCanceled), Error(kCanceled));
+}
 
 void Context::cancel(Error cause) {
   // A deadline passing is reported as such by err(); any other cause is a
