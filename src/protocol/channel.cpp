@@ -333,6 +333,17 @@ struct Channel::Impl {
   void dispatchLoop() {
     std::unique_lock lock(mu);
     while (!queue.empty()) {
+      // Joining finished handlers at once hands their stacks back for reuse;
+      // left alone until the reader's next message, every new thread would
+      // map a fresh stack and every exit unmap one.
+      if (!finished.empty()) {
+        std::vector<std::thread> done;
+        done.swap(finished);
+        lock.unlock();
+        for (auto& t : done) t.join();
+        lock.lock();
+        continue;
+      }
       auto call = std::move(queue.front());
       queue.pop_front();
       if (call->ctx->done()) {
