@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "support/json_scan.h"
+#include "support/text.h"
 
 namespace lorwick::support::json {
 namespace {
@@ -528,7 +529,7 @@ class Builder {
           } else if (u >= 0xDC00 && u <= 0xDFFF) {
             r = 0xFFFD;
           }
-          detail::appendUtf8(out, r);
+          appendRune(out, r);
           break;
         }
         default:
