@@ -472,6 +472,16 @@ class Builder {
     out.clear();
     const char* end = s_ + n_;
     const char* p = s_ + i_ + 1;
+    // Most strings are short and plain: a direct look at their first bytes
+    // beats two library scans.
+    const char* limit = end - p > 32 ? p + 32 : end;
+    const char* k = p;
+    while (k < limit && *k != '"' && *k != '\\') ++k;
+    if (k < limit && *k == '"') {
+      appendRaw(out, p, k);
+      i_ = static_cast<std::size_t>(k - s_) + 1;
+      return true;
+    }
     auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
     for (;;) {
       if (q == nullptr) return false;
