@@ -840,9 +840,14 @@ bool valid(std::string_view text) {
 
 std::optional<std::string> indent(std::string_view text) {
   // Check first: indenting grows the text, and a fault near the end (or too
-  // deep nesting) should not cost that growth.
-  const detail::ScanOptions opts{10000, false};
+  // deep nesting) should not cost that growth. Indentation grows with the
+  // square of the nesting depth, so a few kilobytes of deeply nested input
+  // could otherwise ask for gigabytes; such text is left as it is.
+  std::size_t size = 0;
+  detail::ScanOptions opts{10000, false, &size};
   if (!detail::scan(text, opts, nullptr, nullptr)) return std::nullopt;
+  if (size > kMaxIndentedBytes) return std::nullopt;
+  opts.indentedBytes = nullptr;
   std::string out;
   if (!detail::scan(text, opts, nullptr, &out)) return std::nullopt;
   return out;

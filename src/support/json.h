@@ -156,7 +156,10 @@ void writeString(std::string& out, std::string_view s, Escape mode = Escape::kPl
 // is dropped, white space after the value is kept. Tokens are copied
 // unchanged. Returns nullopt when `text` is not exactly one well-formed JSON
 // value (trailing white space allowed) or nests deeper than 10000 levels.
-// UTF-8 inside strings is not checked.
+// UTF-8 inside strings is not checked. Text whose indented form would be
+// larger than kMaxIndentedBytes also gives nullopt: indentation grows with the
+// square of the nesting depth, and callers then show the text as it is.
+inline constexpr std::size_t kMaxIndentedBytes = 64 * 1024 * 1024;
 std::optional<std::string> indent(std::string_view text);
 
 // True when `text` is one well-formed JSON value with optional surrounding

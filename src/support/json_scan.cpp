@@ -43,6 +43,8 @@ class Scanner {
   Scanner(std::string_view text, const ScanOptions& opts, std::string* error, std::string* out)
       : s_(text.data()), n_(text.size()), opts_(opts), error_(error), out_(out) {}
 
+  std::size_t indentedSize() const { return n_ + added_; }
+
   bool run() {
     skipSpace();  // leading white space is dropped
     if (out_ != nullptr) out_->reserve(out_->size() + n_ + n_ / 2);
@@ -84,6 +86,7 @@ class Scanner {
     if (out_ != nullptr) out_->append(s_ + from, to - from);
   }
   void newline(std::size_t depth) {
+    added_ += 1 + 2 * depth;
     if (out_ == nullptr) return;
     out_->push_back('\n');
     out_->append(2 * depth, ' ');
@@ -293,13 +296,17 @@ class Scanner {
   std::string* error_;
   std::string* out_;
   std::vector<char> stack_;  // '{' or '[' per open container
+  std::size_t added_ = 0;    // line breaks and indentation an indent adds
 };
 
 }  // namespace
 
 bool scan(std::string_view text, const ScanOptions& opts, std::string* error,
           std::string* indented) {
-  return Scanner(text, opts, error, indented).run();
+  Scanner scanner(text, opts, error, indented);
+  const bool ok = scanner.run();
+  if (ok && opts.indentedBytes != nullptr) *opts.indentedBytes = scanner.indentedSize();
+  return ok;
 }
 
 }  // namespace lorwick::support::json::detail

@@ -26,6 +26,9 @@ struct ScanOptions {
   // "json: exceeded maximum nesting depth of %d"; otherwise
   // "exceeded max depth".
   bool depthWithLimit = true;
+  // When not null, a successful scan stores here the size of the text
+  // re-indented (an upper bound: leading white space is counted too).
+  std::size_t* indentedBytes = nullptr;
 };
 
 // Checks that `text` is exactly one JSON value with optional white space around

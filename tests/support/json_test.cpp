@@ -625,6 +625,21 @@ TEST(JsonValid, AgreesWithTheGrammar) {
 
 // Random and mutated inputs: nothing crashes, and the reader, the checker and
 // the indenter agree on what is JSON.
+TEST(JsonIndent, RefusesOutputThatWouldExplodeWithNesting) {
+  // 8,000 levels are within the nesting limit, but indenting them would take
+  // about 128 MB for 16 KB of input.
+  const std::string deep = std::string(8000, '[') + std::string(8000, ']');
+  EXPECT_TRUE(valid(deep));
+  EXPECT_FALSE(indent(deep).has_value());
+  // A few hundred levels still indent.
+  const std::string shallow = std::string(300, '[') + "1" + std::string(300, ']');
+  auto out = indent(shallow);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_LT(out->size(), kMaxIndentedBytes);
+  EXPECT_NE(out->find(std::string(2 * 299, ' ') + "[\n" + std::string(2 * 300, ' ') + "1"),
+            std::string::npos);
+}
+
 TEST(JsonFuzz, ReaderCheckerAndIndenterAgree) {
   const std::vector<std::string> seeds = {
       R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":[1,2.5,-0,1e9],"b":"\u00e9\"\\"}})",
