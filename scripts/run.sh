@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${LORWICK_SKIP_SETUP:-}" != "1" ]; then bash scripts/setup.sh; fi
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target lorwick-mcp lorwick-sandbox
 bin=build/release/src/main/lorwick-mcp
 sandbox=build/release/src/sandbox/lorwick-sandbox
 
