@@ -581,7 +581,8 @@ Result<json::Value> ServerHandler::discover(const Request& req) {
 // honours: only the tool list's, the one change this server advertises. Since
 // nothing it offers ever changes, no notification follows: the request stays
 // open (already released, so other requests go on) until the client cancels it
-// or the session ends, and is then answered with an empty result.
+// or the session ends, and is then answered with the subscription's closing
+// result, which names the subscription like the acknowledgement did.
 Result<json::Value> ServerHandler::listen(Call& call, const json::Value& params) {
   json::Value honoured = json::Value::object();
   if (const json::Value* wanted = params.find("notifications"); wanted != nullptr) {
@@ -590,14 +591,18 @@ Result<json::Value> ServerHandler::listen(Call& call, const json::Value& params)
       honoured.set("toolsListChanged", true);
     }
   }
-  json::Value meta = json::Value::object();
-  meta.set(std::string(kMetaSubscriptionId), call.message().id->toJson());
-  json::Value ack = json::Value::object();
-  ack.set("_meta", std::move(meta));
+  auto named = [&] {
+    json::Value meta = json::Value::object();
+    meta.set(std::string(kMetaSubscriptionId), call.message().id->toJson());
+    json::Value v = json::Value::object();
+    v.set("_meta", std::move(meta));
+    return v;
+  };
+  json::Value ack = named();
   ack.set("notifications", std::move(honoured));
   call.notify("notifications/subscriptions/acknowledged", std::move(ack));
   call.context()->wait();
-  return json::Value::object();
+  return named();
 }
 
 json::Value ServerHandler::identityObject() const {

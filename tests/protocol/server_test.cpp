@@ -769,7 +769,11 @@ TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ctx->cancel();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), "result {}");  // empty: no additions
+    // The closing result names the subscription, with the per-request additions.
+    EXPECT_EQ(answer.get(),
+              R"(result {"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                  json::write(c.id.toJson()) + R"(,"io.modelcontextprotocol/serverInfo":)" +
+                  std::string(kIdentityJson) + R"(},"resultType":"complete"})");
     EXPECT_EQ(call.notifications(), std::vector<std::string>{c.ack});
   }
   EXPECT_EQ(request("subscriptions/listen", perRequestParams(R"("notifications":[])")),
