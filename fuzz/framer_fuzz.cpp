@@ -89,9 +89,9 @@ int realDepth(std::string_view text) {
 }
 
 struct Schedule {
-  std::size_t chunkBytes;    // the framer's buffer step
-  std::uint64_t seed;        // 0: reads as large as the framer asks for
-  std::size_t fixedRead;     // when not 0, every read gives at most this many bytes
+  std::size_t chunkBytes;  // the framer's buffer step
+  std::uint64_t seed;      // 0: reads as large as the framer asks for
+  std::size_t fixedRead;   // when not 0, every read gives at most this many bytes
 };
 
 struct Transcript {

@@ -58,7 +58,7 @@ struct Choices {
 }  // namespace lorwick::fuzz
 
 // The detail is only built when the check fails.
-#define FUZZ_CHECK(cond, detail)                                                 \
-  do {                                                                           \
+#define FUZZ_CHECK(cond, detail)                                                  \
+  do {                                                                            \
     if (!(cond)) ::lorwick::fuzz::failCheck(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)

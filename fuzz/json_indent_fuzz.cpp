@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(json::valid(input), "a text the grammar check refuses was indented");
   FUZZ_CHECK(pretty == *out, "prettyJSON differs from the indenter");
   FUZZ_CHECK(squeeze(*out) == squeeze(input), "the indenter changed a token:\n" + *out);
-  FUZZ_CHECK(!out->empty() && out->front() != ' ' && out->front() != '\n' &&
-                 out->front() != '\t' && out->front() != '\r',
+  FUZZ_CHECK(!out->empty() && out->front() != ' ' && out->front() != '\n' && out->front() != '\t' &&
+                 out->front() != '\r',
              "the output starts with white space");
   const std::optional<std::string> again = json::indent(*out);
   FUZZ_CHECK(again && *again == *out, "indenting twice changed the text:\n" + *out);

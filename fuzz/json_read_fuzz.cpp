@@ -108,21 +108,17 @@ std::string referenceDecode(std::string_view body) {
     }
     const char n = body[i + 1];
     if (n != 'u') {
-      switch (n) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += n; break;  // " \ /
-      }
+      // \b \f \n \r \t stand for controls; \" \\ \/ for the character itself.
+      constexpr std::string_view kFrom = "bfnrt";
+      constexpr std::string_view kTo = "\b\f\n\r\t";
+      const std::size_t at = kFrom.find(n);
+      out += at == std::string_view::npos ? n : kTo[at];
       i += 2;
       continue;
     }
     char32_t r = *hex4(body, i + 2);
     i += 6;
-    if (r >= 0xD800 && r < 0xDC00 && i + 1 < body.size() && body[i] == '\\' &&
-        body[i + 1] == 'u') {
+    if (r >= 0xD800 && r < 0xDC00 && i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u') {
       if (auto low = hex4(body, i + 2); low && *low >= 0xDC00 && *low < 0xE000) {
         support::appendRune(out, 0x10000 + ((r - 0xD800) << 10) + (*low - 0xDC00));
         i += 6;

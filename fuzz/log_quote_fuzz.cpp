@@ -56,15 +56,33 @@ std::optional<std::string> unquote(std::string_view q) {
     const char e = q[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'v': out += '\v'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
       case 'x': {
         auto b = hex(i, 2);
         if (!b) return std::nullopt;
@@ -141,9 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   support::Logger logger(support::Level::kDebug, [&](std::string_view l) { line = l; });
   logger.warn(s, {{s, s}});
   const std::string tail = " msg=" + form + " " + form + "=" + form + "\n";
-  FUZZ_CHECK(line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(),
-                                                        tail) == 0,
-             "a record that does not end in the message and attribute: " + line);
+  FUZZ_CHECK(
+      line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0,
+      "a record that does not end in the message and attribute: " + line);
   FUZZ_CHECK(line.find('\n') == line.size() - 1, "a record with more than one line break");
   return 0;
 }

@@ -54,17 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (digits.empty()) {
     FUZZ_CHECK(!got, "accepted without a match: " + support::quote(ref));
-    FUZZ_CHECK(got.error().message() ==
-                   support::quote(ref) +
-                       " is not a note id; pass the number, an id-slug, or a /n/... URL",
-               "wrong refusal text: " + got.error().message());
+    FUZZ_CHECK(
+        got.error().message() ==
+            support::quote(ref) + " is not a note id; pass the number, an id-slug, or a /n/... URL",
+        "wrong refusal text: " + got.error().message());
     return 0;
   }
 
   // Past the range, by comparing the digits without leading zeros with the
   // largest id; otherwise the value.
-  std::string_view significant = digits.substr(std::min(digits.find_first_not_of('0'),
-                                                         digits.size()));
+  std::string_view significant =
+      digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
   constexpr std::string_view kLargest = "9223372036854775807";
   const bool tooLarge = significant.size() > kLargest.size() ||
                         (significant.size() == kLargest.size() && significant > kLargest);
