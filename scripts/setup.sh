@@ -9,6 +9,7 @@ packages=(
   libsimdjson-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev nghttp2-server openssl libsqlite3-dev
+  afl++
 )
 
 as_root() {
