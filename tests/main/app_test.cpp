@@ -21,7 +21,7 @@ using fakes::runProcess;
 // anything ever tried to reach the service.
 ProcessSpec program(std::vector<std::string> args, std::string argv0 = "lorwick-mcp") {
   ProcessSpec spec;
-  spec.program = LORWICK_BINARY;
+  spec.program = fakes::programUnderTest(LORWICK_BINARY);
   spec.argv0 = std::move(argv0);
   spec.args = std::move(args);
   spec.unsetEnv = {"LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_DEBUG"};
@@ -38,7 +38,7 @@ struct RunCase {
 
 TEST(App, CommandLineModes) {
   const std::string version = std::string("lorwick-mcp ") + kBuildVersion + "\n";
-  const std::string usage = usageText("lorwick-mcp");
+  const std::string usage = usageText(fakes::programNameSeen("lorwick-mcp"));
   const std::vector<RunCase> cases = {
       {{"-version"}, 0, version, ""},
       {{"--version"}, 0, version, ""},
@@ -74,6 +74,7 @@ TEST(App, CommandLineModes) {
 }
 
 TEST(App, UsageNamesTheProgramAsInvoked) {
+  if (fakes::programUnderWine()) GTEST_SKIP() << "wine names the program by its Windows path";
   const std::string argv0 = "/opt/tools/lorwick mcp";
   const auto r = runProcess(program({"-help"}, argv0), "");
   ASSERT_TRUE(r.has_value()) << r.error();
