@@ -77,7 +77,8 @@ fi
 echo "windows-deps: building $versions into $prefix" >&2
 as_root mkdir -p "$cache_root"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# On a failure the end of each step's log is shown before it is removed.
+trap 'rc=$?; if [ "$rc" -ne 0 ]; then tail -n 30 "$work"/*.log >&2 || true; fi; rm -rf "$work"' EXIT
 stage="$work/prefix"
 mkdir -p "$stage/include" "$stage/lib"
 

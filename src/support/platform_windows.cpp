@@ -185,6 +185,7 @@ std::optional<std::string> envValue(const char* name) {
 }
 
 Status writeAll(int fd, std::string_view data) {
+  if (data.empty()) return {};  // as on POSIX: nothing to write, nothing to fail
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return fail(errnoText(EBADF));
   DWORD mode = 0;
