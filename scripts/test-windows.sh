@@ -7,8 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${LORWICK_SKIP_SETUP:-}" != "1" ]; then bash scripts/setup.sh; fi
+# The windows preset reads the libraries through the cache's "current" link.
 deps="$(bash scripts/windows-deps.sh | tail -n 1)"
-cmake --preset windows -DLORWICK_WINDOWS_DEPS="$deps" >/dev/null
+cmake --preset windows -DLORWICK_WINDOWS_DEPS="$(dirname "$deps")/current" >/dev/null
 cmake --build --preset windows
 exe=build/windows/src/main/lorwick-mcp.exe
 # Nothing but Windows' own DLLs may be needed at run time.
