@@ -1,7 +1,10 @@
 # The tests that start the program as a child process, run once more with the
 # Windows exe under wine in place of the Linux binary. The test programs are
 # the Linux ones; only the program they start changes, through a wrapper
-# script that LORWICK_TEST_PROGRAM names (see fakes/process.h).
+# script that LORWICK_TEST_PROGRAM names (see fakes/process.h). The exe must
+# come from the same source state as this build, since its version line is
+# compared with this build's own (scripts/test-windows.sh, then
+# scripts/test.sh, as .ci/run does).
 find_program(LORWICK_WINE NAMES wine64 wine HINTS /usr/lib/wine REQUIRED)
 if(NOT EXISTS "${LORWICK_WINDOWS_EXE}")
   message(WARNING "LORWICK_WINDOWS_EXE (${LORWICK_WINDOWS_EXE}) does not exist yet; "
@@ -14,7 +17,8 @@ set(LORWICK_WINE_WRAPPER "${CMAKE_BINARY_DIR}/lorwick-mcp-wine")
 file(WRITE "${LORWICK_WINE_WRAPPER}"
      "#!/bin/sh\n"
      "# lorwick-mcp.exe under wine, standing in for the Linux binary in tests.\n"
-     "WINEPREFIX='${LORWICK_WINE_PREFIX}' WINEDEBUG=-all exec '${LORWICK_WINE}' '${LORWICK_WINDOWS_EXE}' \"$@\"\n")
+     "# wine reads the Unix environment in the locale's character set: UTF-8.\n"
+     "LANG=C.UTF-8 WINEPREFIX='${LORWICK_WINE_PREFIX}' WINEDEBUG=-all exec '${LORWICK_WINE}' '${LORWICK_WINDOWS_EXE}' \"$@\"\n")
 file(CHMOD "${LORWICK_WINE_WRAPPER}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
      GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 

@@ -2,6 +2,7 @@
 // it ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,24 @@ TEST(App, UsageNamesTheProgramAsInvoked) {
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->err, usageText(argv0));
   EXPECT_EQ(r->err.substr(0, r->err.find('\n')), "Usage of /opt/tools/lorwick mcp:");
+}
+
+// Words and environment values that are not ASCII arrive as UTF-8: on
+// Windows they are read as UTF-16 from the system, not in the ANSI code page.
+TEST(App, NonAsciiWordsAndEnvironmentArriveAsUtf8) {
+  const std::string word = "-b\xC3\xA4" "d-\xE4\xB8\xAD";  // "-bäd-中"
+  const auto bad = runProcess(program({word}), "");
+  ASSERT_TRUE(bad.has_value()) << bad.error();
+  EXPECT_EQ(bad->status, 2);
+  EXPECT_EQ(bad->err.substr(0, bad->err.find('\n')), "flag provided but not defined: " + word);
+
+  ProcessSpec spec = program({"-selftest"});
+  const std::string base = "http://127.0.0.1:9/kb-\xC3\xA4-\xE4\xB8\xAD";  // ä, 中
+  spec.setEnv = {{"LORWICK_BASE", base}, {"LORWICK_TIMEOUT", "5"}};
+  const auto selftest = runProcess(spec, "", std::chrono::milliseconds(30'000));
+  ASSERT_TRUE(selftest.has_value()) << selftest.error();
+  EXPECT_EQ(selftest->status, 1);
+  EXPECT_EQ(selftest->err.substr(0, selftest->err.find('\n')), "base URL : " + base);
 }
 
 // LORWICK_DEBUG is read raw: exactly "1" or "true" lets info records through.
