@@ -24,6 +24,7 @@ class BenchCall final : public Call {
   const Message& message() const override { return msg_; }
   const Context::Ptr& context() const override { return ctx_; }
   void release() override {}
+  void notify(std::string_view, support::json::Value) override {}
 
  private:
   Message msg_;

@@ -8,6 +8,7 @@
 
 #include "client/api_error.h"
 #include "client/http_engine.h"
+#include "client/url.h"
 #include "support/text.h"
 
 #ifndef LORWICK_HOME_PAGE
@@ -84,7 +85,7 @@ support::Status checkUrl(const std::string& url) {
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return {};
   return support::fail(
-      fmt::format("parse {}: {}", support::quote(url), lowerFirst(curl_url_strerror(rc))));
+      fmt::format("parse {}: {}", support::quote(redactUrl(url)), lowerFirst(curl_url_strerror(rc))));
 }
 
 bool validNumberToken(std::string_view t) {
@@ -204,7 +205,8 @@ Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string
           Error(fmt::format("read response from {}: {}", normalised, f.error.message()), f.error)};
     }
     return Outcome{std::nullopt,
-                   Error(fmt::format("cannot reach {}: {}", base_, f.error.message()), f.error)};
+                   Error(fmt::format("cannot reach {}: {}", redactUrl(base_), f.error.message()),
+                         f.error)};
   }
 
   Outcome out;

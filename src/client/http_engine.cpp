@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "client/url.h"
 #include "support/platform.h"
 #include "support/text.h"
 
@@ -112,27 +113,6 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
       curl_free(part);
     }
     out = std::move(p);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// A URL for messages: the user-info password, if any, replaced by "***".
-std::string redactUrl(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return url;
-  std::string out = url;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* pw = nullptr;
-    if (curl_url_get(u, CURLUPART_PASSWORD, &pw, 0) == CURLUE_OK) {
-      curl_free(pw);
-      char* full = nullptr;
-      if (curl_url_set(u, CURLUPART_PASSWORD, "***", 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
-        out = full;
-        curl_free(full);
-      }
-    }
   }
   curl_url_cleanup(u);
   return out;
@@ -791,6 +771,11 @@ std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
   // libcurl timeout is always the connect timeout.
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return fmt::format("connect timeout after {}", durationText(opts.connectTimeout));
+  // libcurl refuses a reply header line longer than its buffer with the code
+  // for out of memory (and no message of its own).
+  if (rc == CURLE_OUT_OF_MEMORY && !ex.headersDone)
+    return fmt::format("server response headers too large: a header line exceeds {} bytes",
+                       CURL_MAX_HTTP_HEADER);
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErr = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErr);
@@ -884,7 +869,10 @@ void HttpEngine::Impl::follow(Exchange& ex) {
     std::erase_if(ex.headers, [](const auto& h) { return isBodyHeader(h.first); });
   }
   auto parts = splitUrl(next);
+  // Credentials go only to the first host (or its subdomains), and never in
+  // the clear: a hop that leaves https drops them for good.
   if (!parts || !isDomainOrSubdomain(parts->host, ex.firstHost)) ex.credentialsDropped = true;
+  if (parts && ex.https && parts->scheme != "https") ex.credentialsDropped = true;
   if (ex.credentialsDropped) {
     std::erase_if(ex.headers, [](const auto& h) { return isCredentialHeader(h.first); });
   }

@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "client/records.h"
+#include "client/url.h"
 #include "support/context.h"
 #include "support/platform.h"
 #include "support/text.h"
@@ -103,7 +104,7 @@ int runSelftest(const Config& config, const ReportSink& sink) {
   Context::Ptr ctx = selftestDeadline(config.timeout);
   ContextRelease release(ctx);
 
-  sink(fmt::format("base URL : {}\n", config.baseURL));
+  sink(fmt::format("base URL : {}\n", client::redactUrl(config.baseURL)));
   if (config.hasKey) {
     sink(fmt::format("api key  : {}\n", maskKey(config.apiKey)));
   } else {

@@ -66,6 +66,9 @@ struct Channel::Impl {
     const Message& message() const override { return msg; }
     const Context::Ptr& context() const override { return ctx; }
     void release() override { owner->release(*this); }
+    void notify(std::string_view method, json::Value params) override {
+      owner->writeAnswer(encodeNotification(method, std::move(params)));
+    }
   };
 
   Impl(Handler& h, ChannelOptions o) : handler(h), opt(std::move(o)) {}
@@ -412,6 +415,14 @@ struct Channel::Impl {
     } else {
       msg.set("error", errorObject(outcome.error()));
     }
+    return json::write(msg, json::Escape::kPlain);
+  }
+
+  static std::string encodeNotification(std::string_view method, json::Value params) {
+    json::Value msg = json::Value::object();
+    msg.set("jsonrpc", json::Value("2.0"));
+    msg.set("method", json::Value(std::string(method)));
+    msg.set("params", std::move(params));
     return json::write(msg, json::Escape::kPlain);
   }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/message.h"
 #include "support/context.h"
@@ -38,6 +39,10 @@ class Call {
   // Lets the dispatcher start the next queued message while this one keeps
   // running. Calling it more than once is harmless.
   virtual void release() = 0;
+  // Writes a notification ({"jsonrpc":"2.0","method":...,"params":...}) on a
+  // line of its own, at once, ahead of this call's answer. Refused silently
+  // once the session is closing, like any other write.
+  virtual void notify(std::string_view method, json::Value params) = 0;
 };
 
 class Handler {

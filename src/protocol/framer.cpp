@@ -101,9 +101,30 @@ Error unmarshalError(Error cause) {
   return Error(std::move(text), std::move(cause));
 }
 
-Error typeMismatch(std::string_view member, const json::Value& v) {
-  return unmarshalError(Error(fmt::format("json: cannot unmarshal {} into \"{}\" of type string",
-                                          json::typeName(v.type()), member)));
+Error typeMismatch(std::string_view member, const json::Value& v,
+                   std::string_view want = "string") {
+  return unmarshalError(Error(fmt::format("json: cannot unmarshal {} into \"{}\" of type {}",
+                                          json::typeName(v.type()), member, want)));
+}
+
+// An "error" member must be null or an error object: a 64-bit integer
+// "code", a text "message" and any "data" (each may be absent or null).
+std::optional<Error> checkErrorMember(const json::Value* error) {
+  if (error == nullptr || error->isNull()) return std::nullopt;
+  if (!error->isObject()) return typeMismatch("error", *error, "object");
+  if (const json::Value* code = error->find("code"); code != nullptr && !code->isNull()) {
+    if (!code->isNumber()) return typeMismatch("error.code", *code, "int64");
+    if (!code->toInt64()) {
+      return unmarshalError(
+          Error(fmt::format("json: cannot unmarshal number {} into \"error.code\" of type int64",
+                            code->asNumber().text)));
+    }
+  }
+  if (const json::Value* message = error->find("message");
+      message != nullptr && !message->isNull() && !message->isString()) {
+    return typeMismatch("error.message", *message);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -294,7 +315,13 @@ struct Framer::State {
 
       auto done = scan();
       if (!done) return fail(stop(done.error()));
-      if (*done) return handOn();
+      if (*done) {
+        // A byte already read after the value must be a line break; it is
+        // checked before the value goes anywhere, so a message with trailing
+        // data is never handled. A byte still to come is checked on arrival.
+        if (pos < end && buf[pos] != '\n' && buf[pos] != '\r') return fail(stop(trailing()));
+        return handOn();
+      }
       if (taken >= opt.maxBytes) return fail(stop(Error(kFrameTooLarge)));
       if (pos < end) continue;
       if (eof) {
@@ -303,6 +330,16 @@ struct Framer::State {
       }
       if (!fill()) return fail(*failed);
     }
+  }
+
+  // The fault for a value followed by a stray byte. Finding the value's end
+  // only counted brackets, so a value that is not JSON at all (`{"a":1]}`)
+  // reports the reader's own error, as it would had its line ended there.
+  Error trailing() const {
+    std::string_view text(buf.get() + valueStart, pos - valueStart);
+    auto parsed = json::parse(text, json::ReadOptions{maxDepth + 1});
+    if (!parsed) return parsed.error();
+    return Error(kTrailingData);
   }
 
   std::optional<Frame> handOn() {
@@ -337,22 +374,68 @@ std::string depthError(int maxDepth) {
   return fmt::format("json: exceeded maximum nesting depth of {}", maxDepth);
 }
 
+std::optional<std::int64_t> truncateNumber(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  std::size_t e = text.find_first_of("eE");
+  std::string_view mantissa = text.substr(0, e);
+  std::size_t dot = mantissa.find('.');
+  std::string_view intPart = mantissa.substr(0, dot);
+  std::string_view fracPart = dot == std::string_view::npos ? "" : mantissa.substr(dot + 1);
+
+  // The decimal point's place among the mantissa's digits, moved by the
+  // exponent; far beyond 19 digits either way the answer is already known.
+  constexpr std::int64_t kFar = 1'000'000;
+  std::int64_t point = static_cast<std::int64_t>(intPart.size());
+  if (e != std::string_view::npos) {
+    std::string_view exp = text.substr(e + 1);
+    bool expNegative = !exp.empty() && exp.front() == '-';
+    if (!exp.empty() && (exp.front() == '-' || exp.front() == '+')) exp.remove_prefix(1);
+    std::int64_t shift = 0;
+    for (char c : exp) shift = std::min(kFar, shift * 10 + (c - '0'));
+    point += expNegative ? -shift : shift;
+  }
+
+  // The digits in order, leading zeros dropped (each moves the point left).
+  std::string digits;
+  digits.reserve(intPart.size() + fracPart.size());
+  for (std::string_view part : {intPart, fracPart}) {
+    for (char c : part) {
+      if (digits.empty() && c == '0') {
+        --point;
+        continue;
+      }
+      digits.push_back(c);
+    }
+  }
+  if (digits.empty() || point <= 0) return 0;  // zero, or no whole part
+  if (point > 19) return std::nullopt;         // at least 10^19
+
+  std::uint64_t magnitude = 0;
+  for (std::int64_t i = 0; i < point; ++i) {
+    auto index = static_cast<std::size_t>(i);
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(
+                                     index < digits.size() ? digits[index] - '0' : 0);
+  }
+  constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;  // of a negative number
+  if (magnitude > kMaxMagnitude - (negative ? 0 : 1)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return static_cast<std::int64_t>(~magnitude + 1);  // two's complement; exact at -2^63
+}
+
 Result<std::optional<Id>> decodeId(const json::Value* id) {
   if (id == nullptr || id->isNull()) return std::optional<Id>();
   if (id->isString()) return std::optional<Id>(Id{id->asString()});
   if (id->isNumber()) {
-    // Plain integers are taken exactly, so that large ids come back as sent;
-    // anything else goes through a double with the fraction dropped.
-    if (auto exact = id->toInt64()) return std::optional<Id>(Id{*exact});
-    double d = std::trunc(id->toDouble());
-    // 2^63 is exactly representable; every double below it converts safely.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (!(d >= -kLimit && d < kLimit)) {
+    // Taken exactly from the number's text, so ids come back as they were
+    // sent (a double would round big ones onto a neighbour).
+    auto whole = truncateNumber(id->asNumber().text);
+    if (!whole) {
       return fail(Error(fmt::format("parse error: invalid ID {}: out of the 64-bit integer range",
                                     id->asNumber().text),
                         standardError(kParseError)));
     }
-    return std::optional<Id>(Id{static_cast<std::int64_t>(d)});
+    return std::optional<Id>(Id{*whole});
   }
   return fail(Error(fmt::format("parse error: invalid ID type {}", json::typeName(id->type())),
                     standardError(kParseError)));
@@ -370,6 +453,7 @@ Result<std::optional<Message>> decodeMessage(json::Value v) {
   if (method != nullptr && !method->isNull() && !method->isString()) {
     return fail(typeMismatch("method", *method));
   }
+  if (auto bad = checkErrorMember(v.find("error"))) return fail(*bad);
   std::string_view tagText;
   if (tag != nullptr && tag->isString()) tagText = tag->asString();
   if (tagText != "2.0") {

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,8 +62,10 @@ class Framer {
   // The next value, or nullopt at a clean end of input (only white space, or
   // nothing, after the last value). Errors end the stream: every later call
   // returns the same error. After a value, the next byte on the input must be
-  // a line feed or a carriage return; this is checked when that byte arrives,
-  // so a value is handed on without waiting for more input.
+  // a line feed or a carriage return. When that byte has already been read it
+  // is checked before the value is handed on (a value with trailing data is
+  // never returned); otherwise it is checked when it arrives, so a value is
+  // handed on without waiting for more input.
   support::Result<std::optional<Frame>> next();
 
  private:
@@ -72,11 +76,17 @@ class Framer {
 // The text of the nesting fault ("json: exceeded maximum nesting depth of %d").
 std::string depthError(int maxDepth);
 
+// The whole part of a JSON number given as its text (the fraction dropped,
+// exactly, however many digits or whatever exponent it has), or nullopt when
+// that lies outside the signed 64-bit range.
+std::optional<std::int64_t> truncateNumber(std::string_view text);
+
 // Converts a JSON-RPC "id" (or a cancellation's "requestId"): absent or null
 // gives nullopt; a number gives an integer with the fraction dropped; a text
 // gives that text. Any other type fails with "parse error: invalid ID type
-// <type>" (code -32700); a number outside the signed 64-bit range fails too,
-// since no answer could carry it back unchanged.
+// <type>" (code -32700); a number whose whole part lies outside the signed
+// 64-bit range fails too, on either side, since no answer could carry it back
+// unchanged.
 support::Result<std::optional<Id>> decodeId(const json::Value* id);
 
 // Decodes one message object. nullopt for a response (an "id" and no

@@ -25,6 +25,7 @@ constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCa
 constexpr std::string_view kMetaClientInfo = "io.modelcontextprotocol/clientInfo";
 constexpr std::string_view kMetaLogLevel = "io.modelcontextprotocol/logLevel";
 constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+constexpr std::string_view kMetaSubscriptionId = "io.modelcontextprotocol/subscriptionId";
 
 // Methods that per-request clients no longer use: the handshake and what only
 // made sense within a connection.
@@ -62,6 +63,12 @@ constexpr Field kCompleteFields[] = {{"_meta", Kind::kObject},
                                      {"ref", Kind::kObject, kReferenceFields},
                                      {"argument", Kind::kObject, kArgumentFields},
                                      {"context", Kind::kObject, kCompletionContextFields}};
+constexpr Field kListenFilterFields[] = {{"toolsListChanged", Kind::kBool},
+                                         {"promptsListChanged", Kind::kBool},
+                                         {"resourcesListChanged", Kind::kBool},
+                                         {"resourceSubscriptions", Kind::kArray}};
+constexpr Field kListenFields[] = {{"_meta", Kind::kObject},
+                                   {"notifications", Kind::kObject, kListenFilterFields}};
 constexpr Field kCancelledFields[] = {
     {"_meta", Kind::kObject}, {"requestId", Kind::kAny}, {"reason", Kind::kString}};
 constexpr Field kProgressFields[] = {{"_meta", Kind::kObject},
@@ -116,7 +123,7 @@ const Method kMethods[] = {
     {"resources/unsubscribe", true, true, kUriFields, Op::kSubscribe},
     {"completion/complete", true, true, kCompleteFields, Op::kComplete},
     {"server/discover", true, false, kMetaOnly, Op::kDiscover},
-    {"subscriptions/listen", true, true, kMetaOnly, Op::kListen},
+    {"subscriptions/listen", true, true, kListenFields, Op::kListen},
     {"notifications/initialized", false, false, kMetaOnly, Op::kInitialized},
     // The channel has already cancelled the request by the time this arrives.
     {"notifications/cancelled", false, false, kCancelledFields, Op::kIgnore},
@@ -273,11 +280,9 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
     std::lock_guard lock(sessionMu_);
     if (!client_) client_ = ClientParams{req.revision, req.capabilities, req.clientInfo};
   } else if (msg.isRequest()) {
-    // Per-request methods are refused before the gate, so a client that has
-    // not shaken hands learns the revision it needs.
-    if (msg.method == "server/discover" || msg.method == "subscriptions/listen") {
-      return std::unexpected(onlyPerRequest(msg.method));
-    }
+    // Discovery is refused before the gate, so a client that has not shaken
+    // hands learns the revision it needs.
+    if (msg.method == "server/discover") return std::unexpected(onlyPerRequest(msg.method));
     if (!contains(kUngatedMethods, msg.method)) {
       bool initialized = false;
       {
@@ -290,6 +295,7 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
             fmt::format("method {} is invalid during session initialization", quote(msg.method)));
       }
     }
+    if (msg.method == "subscriptions/listen") return std::unexpected(onlyPerRequest(msg.method));
   }
 
   // "initialize" and notifications finish before the next message starts;
@@ -377,7 +383,7 @@ Result<json::Value> ServerHandler::run(Call& call, Request& req) {
     case Op::kDiscover:
       return discover(req);
     case Op::kListen:
-      return listen(call);
+      return listen(call, params);
     case Op::kInitialized:
       initialized();
       return json::Value();
@@ -571,13 +577,32 @@ Result<json::Value> ServerHandler::discover(const Request& req) {
   return result;
 }
 
-// Nothing this server offers ever changes, so a subscription never has
-// anything to deliver: the request stays open (already released, so other
-// requests go on) until the client cancels it or the session ends, and is then
-// answered with an empty result.
-Result<json::Value> ServerHandler::listen(Call& call) {
+// The subscription is acknowledged at once, naming the notification kinds it
+// honours: only the tool list's, the one change this server advertises. Since
+// nothing it offers ever changes, no notification follows: the request stays
+// open (already released, so other requests go on) until the client cancels it
+// or the session ends, and is then answered with the subscription's closing
+// result, which names the subscription like the acknowledgement did.
+Result<json::Value> ServerHandler::listen(Call& call, const json::Value& params) {
+  json::Value honoured = json::Value::object();
+  if (const json::Value* wanted = params.find("notifications"); wanted != nullptr) {
+    if (const json::Value* tools = wanted->find("toolsListChanged");
+        tools != nullptr && tools->isBool() && tools->asBool()) {
+      honoured.set("toolsListChanged", true);
+    }
+  }
+  auto named = [&] {
+    json::Value meta = json::Value::object();
+    meta.set(std::string(kMetaSubscriptionId), call.message().id->toJson());
+    json::Value v = json::Value::object();
+    v.set("_meta", std::move(meta));
+    return v;
+  };
+  json::Value ack = named();
+  ack.set("notifications", std::move(honoured));
+  call.notify("notifications/subscriptions/acknowledged", std::move(ack));
   call.context()->wait();
-  return json::Value::object();
+  return named();
 }
 
 json::Value ServerHandler::identityObject() const {

@@ -70,7 +70,7 @@ class ServerHandler final : public Handler {
   support::Result<json::Value> callTool(Call& call, const Request& req,
                                         const json::Value& params) const;
   support::Result<json::Value> discover(const Request& req);
-  support::Result<json::Value> listen(Call& call);
+  support::Result<json::Value> listen(Call& call, const json::Value& params);
   json::Value identityObject() const;
   json::Value capabilitiesObject() const;
   void addResultFields(json::Value& result, const Request& req) const;

@@ -108,6 +108,10 @@ support::Result<int> HttpServer::start(int port) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // A reply goes out as two writes (headers, then body); with Nagle's
+  // algorithm the second waits for the client's delayed ACK, some 40 ms per
+  // keep-alive request. Accepted connections inherit this from the listener.
+  im.server.set_tcp_nodelay(true);
   im.server.set_payload_max_length(kMaxBodyBytes);
   im.server.set_keep_alive_max_count(100);
   im.server.set_keep_alive_timeout(2);

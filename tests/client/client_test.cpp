@@ -218,6 +218,7 @@ TEST_F(ClientTest, FormationFailures) {
       {"http://127.0.0.1:99999", "GET",
        R"(parse "http://127.0.0.1:99999/x": port number was not a decimal number between 0 and 65535)"},
       {svc.url(), "GE T", R"(invalid method "GE T")"},
+      {"http://u:s3cret@exa mple", "GET", R"(parse "http://u:***@exa mple/x": bad hostname)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
@@ -241,6 +242,14 @@ TEST_F(ClientTest, TransportReadAndDecodeFailureTexts) {
             "cannot reach " + url + ": Get \"" + url + "/api/v1/ping\": connection refused");
   ASSERT_NE(o.error->cause(), nullptr);
   EXPECT_EQ(o.error->cause()->message(), "Get \"" + url + "/api/v1/ping\": connection refused");
+
+  // A password in the base URL is masked wherever the URL is shown.
+  Client withUser("http://u:s3cret@127.0.0.1:" + std::to_string(port), kKey, directEngine());
+  Outcome masked = withUser.Do(bg, "GET", "api/v1/ping", nullptr, nullptr);
+  ASSERT_FALSE(masked.ok());
+  std::string shown = "http://u:***@127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(masked.error->message(),
+            "cannot reach " + shown + ": Get \"" + shown + "/api/v1/ping\": connection refused");
 
   svc.on("GET", "/cut", Reply::truncated(std::string(1000, 'a'), 10));
   Client client = make();

@@ -351,6 +351,23 @@ TEST_F(EngineTest, BrokenReplies) {
   }
 }
 
+TEST_F(EngineTest, OversizedHeaderLineSaysSo) {
+  Reply huge = Reply::text(200, "text/plain", "ok").with("X-Big", std::string(1 << 20, 'a'));
+  svc.on("GET", "/big", huge);
+  svc.on("GET", "/fine", Reply::text(200, "text/plain", "fine"));
+  HttpEngine engine(directOptions());
+  auto out = engine.perform(bg, get(svc.url() + "/big"));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().stage, HttpFailure::Stage::kTransport);
+  EXPECT_EQ(out.error().error.message(),
+            "Get \"" + svc.url() +
+                "/big\": server response headers too large: a header line exceeds 102400 bytes");
+  // The engine goes on serving.
+  auto next = engine.perform(bg, get(svc.url() + "/fine"));
+  ASSERT_TRUE(next.has_value()) << next.error().error.message();
+  EXPECT_EQ(next->body, "fine");
+}
+
 TEST_F(EngineTest, GzipIsAskedForAndUndone) {
   Reply zipped = Reply::text(200, "text/plain", "hello, compressed world");
   zipped.gzip = true;
@@ -420,6 +437,46 @@ TEST(EngineTls, VerifiedAgainstTheGivenRootsOnly) {
   EXPECT_NE(refused.error().error.message().find("certificate"), std::string::npos)
       << refused.error().error.message();
   EXPECT_EQ(tls.requestCount(), 1u);
+}
+
+TEST(EngineTls, CredentialsNeverFollowARedirectThatLeavesHttps) {
+  FakeService tls({.tls = true});
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  FakeService plain;  // the same host, without TLS
+  ASSERT_TRUE(plain.ok());
+  EngineOptions trusted = directOptions();
+  trusted.caFile = tls.caFile();
+  HttpEngine engine(trusted);
+  const std::vector<std::pair<std::string, std::string>> creds = {
+      {"Authorization", "Bearer k"}, {"Cookie", "a=b"}, {"X-Other", "kept"}};
+
+  struct Case {
+    std::string name;
+    std::string hop;  // Location of the https reply
+    FakeService* landsOn;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"https to http, same host", plain.url() + "/land", &plain, false},
+      {"https to https, same host", tls.url() + "/land", &tls, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tls.on("GET", "/start", Reply::redirect(302, c.hop));
+    c.landsOn->on("GET", "/land", Reply::text(200, "text/plain", "landed"));
+    auto out = engine.perform(Context::background(), get(tls.url() + "/start", creds));
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+    EXPECT_EQ(out->body, "landed");
+    auto reqs = c.landsOn->requests();
+    ASSERT_FALSE(reqs.empty());
+    for (const auto& [name, value] : creds) {
+      if (name == "X-Other" || c.kept) {
+        EXPECT_EQ(reqs.back().header(name), value) << name;
+      } else {
+        EXPECT_FALSE(reqs.back().hasHeader(name)) << name;
+      }
+    }
+  }
 }
 
 TEST(EngineTls, HandshakeLimit) {

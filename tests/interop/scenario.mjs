@@ -19,6 +19,10 @@ export const API_KEY = 'lwk_interop_0123456789abcdefghijklmnop';
 // Every wait in these tests is bounded; sanitizer builds of the program are
 // slow to start, so the bounds are generous.
 export const STEP_MS = 60_000;
+// How long an interactive client may take to connect, list the tools and call
+// one. Clients that wait for an answer that never comes give up after 60 s,
+// so this bound tells a missing answer from a slow start.
+export const QUICK_MS = 10_000;
 const WAIT_MS = 20_000;
 
 export const INSTRUCTIONS =

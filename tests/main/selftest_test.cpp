@@ -262,6 +262,21 @@ TEST(SelftestProbes, ServiceDownFailsThePingWithTheTransportFailure) {
   EXPECT_THAT(r.report, ::testing::Not(HasSubstr("efghijklmnop")));
 }
 
+TEST(SelftestProbes, APasswordInTheBaseUrlIsNeverShown) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(closed.port());
+
+  const Captured r = runCaptured(makeConfig("http://u:s3cret@" + hostPort, kKey));
+
+  const std::string shown = "http://u:***@" + hostPort;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.report, StartsWith(replaceAll(kHeaderKey, "{base}", shown) +
+                                   "FAIL ping: cannot reach " + shown + ": Get \"" + shown +
+                                   "/api/v1/ping\": "));
+  EXPECT_THAT(r.report, ::testing::Not(HasSubstr("s3cret")));
+}
+
 TEST(SelftestProbes, OneDeadlineCoversAllProbes) {
   // The ping takes 2 of the 3 seconds; the search probe's own exchange limit
   // would allow it 3 more, but the test's single deadline ends it first.

@@ -300,6 +300,22 @@ TEST_F(ChannelTest, DecodesMessages) {
       {"[1]", "",
        "unmarshaling jsonrpc message: json: cannot unmarshal number into a JSON-RPC message "
        "object"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"echo","error":5})", "",
+       R"(unmarshaling jsonrpc message: json: cannot unmarshal number into "error" of type object)"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":"m"}})", "",
+       R"(unmarshaling jsonrpc message: json: cannot unmarshal string into "error.code" of type int64)"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5}})", "",
+       R"(unmarshaling jsonrpc message: json: cannot unmarshal number 1.5 into "error.code" of type int64)"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":[]}})", "",
+       R"(unmarshaling jsonrpc message: json: cannot unmarshal array into "error.message" of type string)"},
+      {request("-9223372036854775809", "echo"), "",
+       "parse error: invalid ID -9223372036854775809: out of the 64-bit integer range"},
+      // A well-formed error member is a response's business: dropped.
+      {R"({"jsonrpc":"2.0","id":4,"error":{"code":-1,"message":"m","data":[1]}})"
+       "\n" +
+           request("6", "echo", R"({"error":"not a member of the message"})"),
+       echoAnswer("6"), ""},
+      {R"({"jsonrpc":"2.0","id":8,"method":"echo","error":null})", echoAnswer("8"), ""},
       // A response matches nothing and is dropped; the next message is served.
       {R"({"jsonrpc":"2.0","id":5,"result":{}})"
        "\n" +
@@ -319,7 +335,8 @@ TEST_F(ChannelTest, DecodesMessages) {
     }
   }
   // Only well-formed requests reached the handler.
-  EXPECT_THAT(handler.seen(), ElementsAre("echo#7", "echo#-2", "echo#abc", "echo#7", "echo#6"));
+  EXPECT_THAT(handler.seen(), ElementsAre("echo#7", "echo#-2", "echo#abc", "echo#7", "echo#6",
+                                          "echo#8", "echo#6"));
 }
 
 TEST_F(ChannelTest, WritesResultsAndErrors) {
@@ -388,6 +405,27 @@ TEST_F(ChannelTest, WritesResultsAndErrors) {
     }
   }
   EXPECT_EQ(faults, 2);
+}
+
+TEST_F(ChannelTest, NotificationsFromAHandlerPrecedeItsAnswer) {
+  handler.on("listen", [](Call& c) -> std::optional<Result<json::Value>> {
+    c.release();
+    json::Value params = json::Value::object();
+    params.set("id", c.message().id->toJson());
+    params.set("t", json::Value("<\xE2\x80\xA8"));
+    c.notify("notifications/hello", std::move(params));
+    return waitForCancel(c);
+  });
+  Session s(handler);
+  s.send(request(R"("a")", "listen") + "\n");
+  EXPECT_EQ(s.line(),
+            R"({"jsonrpc":"2.0","method":"notifications/hello","params":{"id":"a","t":"<\u2028"}})");
+  // The held request does not stop others.
+  s.send(request("2", "echo") + "\n");
+  EXPECT_EQ(s.line(), echoAnswer("2"));
+  s.send(cancelOf(R"("a")") + "\n");
+  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":"a","result":{"ended":true,"cause":"context canceled"}})");
+  EXPECT_EQ(s.end(), "");
 }
 
 TEST_F(ChannelTest, AnswersBatchesOnOneLine) {

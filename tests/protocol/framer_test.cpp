@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,9 +79,6 @@ TEST(Framer, CutsValuesAndEndsAsTheStreamSays) {
        {"{\"a\":\"}]\\\"{[\\\\\",\"b\":\"\\\\\"}"},
        ""},
       {"top-level scalars", "123\n\"s\"\ntrue\n-1.5e3", {"123", "\"s\"", "true", "-1.5e3"}, ""},
-      {"two messages on one line", "{}{}\n", {"{}"}, kTrailingData},
-      {"message, space, line feed", "{} \n", {"{}"}, kTrailingData},
-      {"number followed by a string", "12\"x\"\n", {"12"}, kTrailingData},
       {"end inside an object", "{\"a\":", {}, kUnexpectedEof},
       {"end inside a string", "{\"a", {}, kUnexpectedEof},
       {"end after a backslash", "\"ab\\", {}, kUnexpectedEof},
@@ -106,6 +105,95 @@ TEST(Framer, CutsValuesAndEndsAsTheStreamSays) {
       Cut got = cutAll(c.input, chunk);
       EXPECT_EQ(got.values, c.values);
       EXPECT_EQ(got.error, c.error);
+    }
+  }
+}
+
+TEST(Framer, TrailingDataAlreadyReadStopsTheValueItFollows) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t chunk;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      // The stray byte came with the value: the value is never handed on.
+      {"two messages on one line", "{}{}\n", 1 << 20, {}},
+      {"message, space, line feed", "{\"a\":1} \n", 1 << 20, {}},
+      {"string, then x", "\"s\"x\n", 4, {}},
+      {"valid message before the bad line", "[1]\n[2] \n", 1 << 20, {"[1]"}},
+      // A number ends only at the byte after it, so that byte is always seen.
+      {"number followed by a string", "12\"x\"\n", 1, {}},
+      // The stray byte arrives in a later read: the value has already gone.
+      {"space in the next read", "{} \n", 2, {"{}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cut got = cutAll(c.input, c.chunk);
+    EXPECT_EQ(got.values, c.values);
+    EXPECT_EQ(got.error, kTrailingData);
+  }
+}
+
+TEST(Framer, AValueThatIsNotJsonReportsTheReadersErrorNotTrailingData) {
+  // The brackets balance at the ']', so the '}' looks like trailing data; the
+  // text before it is no JSON value, and that is what the stream says.
+  auto reader = json::parse(R"({"a":1])");
+  ASSERT_FALSE(reader.has_value());
+  for (std::size_t chunk : {std::size_t{3}, std::size_t{1 << 20}}) {
+    SCOPED_TRACE(chunk);
+    Cut got = cutAll("{\"a\":1]}\n", chunk);
+    EXPECT_TRUE(got.values.empty());
+    EXPECT_EQ(got.error, reader.error().message());
+    EXPECT_NE(got.error, kTrailingData);
+  }
+}
+
+TEST(Framer, IdsAreTakenExactlyAndOnlyWithinTheInt64Range) {
+  struct Case {
+    std::string json;
+    std::optional<std::int64_t> id;  // nullopt: the stream fails
+  };
+  const std::vector<Case> cases = {
+      {"7", 7},
+      {"7.9", 7},
+      {"-7.9", -7},
+      {"-0.5", 0},
+      {"1e2", 100},
+      {"1.5E+1", 15},
+      {"0.00123e5", 123},
+      {"12e-1", 1},
+      {"5e-999999999999", 0},
+      {"9007199254740993", 9007199254740993},  // not a double
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775807.99", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775808.5", INT64_MIN},
+      {"-922337203685477580.8e1", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"-9223372036854775809.0", std::nullopt},
+      {"-9.223372036854775809e18", std::nullopt},
+      {"1e19", std::nullopt},
+      {"1e999999999999999999999", std::nullopt},
+      {"0e999999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    auto id = decodeId(&*v);
+    if (c.id) {
+      ASSERT_TRUE(id.has_value()) << id.error().message();
+      ASSERT_TRUE(id->has_value());
+      EXPECT_EQ(**id, Id{*c.id});
+    } else {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_EQ(id.error().message(),
+                "parse error: invalid ID " + c.json + ": out of the 64-bit integer range");
+      const RpcCode* code = id.error().find<RpcCode>();
+      ASSERT_NE(code, nullptr);
+      EXPECT_EQ(code->code, kParseError);
     }
   }
 }
@@ -336,7 +424,7 @@ TEST(Decode, RejectsMalformedMessages) {
 }
 
 TEST(Decode, ReportsTheReadersErrorForInvalidJson) {
-  for (const char* text : {R"({"a":})", R"({"a" 1})", "[1,]", "tru", R"({"a":1]})"}) {
+  for (const char* text : {R"({"a":})", R"({"a" 1})", "[1,]", "tru"}) {
     SCOPED_TRACE(text);
     auto in = decodeText(text);
     ASSERT_FALSE(in.has_value());

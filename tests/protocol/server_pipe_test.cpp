@@ -180,15 +180,18 @@ TEST_F(ServerSessionTest, PerRequestSessionWithAnOpenSubscription) {
   const std::string meta =
       R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
   std::string input =
-      R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{)" + meta + "}}\n" +
+      R"({"jsonrpc":"2.0","id":"sub-1","method":"subscriptions/listen","params":{"notifications":{"toolsListChanged":true},)" +
+      meta + "}}\n" +
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"},)" +
       meta + "}}\n" + R"({"jsonrpc":"2.0","id":3,"method":"server/discover"})" + "\n";
   // The end of input ends the held subscription; its answer is not written.
-  EXPECT_EQ(run({{input, 2}}), "");
+  EXPECT_EQ(run({{input, 3}}), "");
   std::vector<std::string> expected = {
       R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"hi"}],"resultType":"complete","_meta":{"io.modelcontextprotocol/serverInfo":)" +
           std::string(kInfoJson) + "}}}",
       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"\"server/discover\" is only supported in protocol version >= 2026-07-28"}})",
+      // The subscription is acknowledged at once; nothing else is ever sent on it.
+      R"({"jsonrpc":"2.0","method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":"sub-1"},"notifications":{"toolsListChanged":true}}})",
   };
   EXPECT_EQ(answers(), expected);
 }
@@ -223,6 +226,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{"TrailingData",
                 {{R"({"jsonrpc":"2.0","id":1,"method":"ping"} x)"
+                  "\n"}},
+                "invalid trailing data at the end of stream"},
+        // The stray byte arrives with the message, so the message is never
+        // handled: no "initialized before initialize" record, and no version
+        // tag fault for the bad one.
+        EndCase{"NotificationFollowedByASpace",
+                {{R"({"jsonrpc":"2.0","method":"notifications/initialized"} )"
+                  "\n"}},
+                "invalid trailing data at the end of stream"},
+        EndCase{"BadMessageFollowedByASpace",
+                {{R"({"jsonrpc":"1.0","id":1,"method":"ping"} )"
                   "\n"}},
                 "invalid trailing data at the end of stream"},
         // The channel learns the negotiated revision from the server.

@@ -35,7 +35,18 @@ class FakeCall final : public Call {
   void release() override {
     if (releases_.fetch_add(1) == 0) released_.set_value();
   }
+  void notify(std::string_view method, json::Value params) override {
+    json::Value n = json::Value::object();
+    n.set("method", std::string(method));
+    n.set("params", std::move(params));
+    std::lock_guard lock(mu_);
+    notes_.push_back(json::write(n));
+  }
   int releases() const { return releases_.load(); }
+  std::vector<std::string> notifications() {
+    std::lock_guard lock(mu_);
+    return notes_;
+  }
   std::future<void> releasedFuture() { return released_.get_future(); }
 
  private:
@@ -43,6 +54,8 @@ class FakeCall final : public Call {
   Context::Ptr ctx_;
   std::atomic<int> releases_{0};
   std::promise<void> released_;
+  std::mutex mu_;
+  std::vector<std::string> notes_;
 };
 
 json::Value parseJson(std::string_view text) {
@@ -241,6 +254,7 @@ TEST_F(ServerTest, GateBeforeAndAfterHandshake) {
       {"tools/call", R"({"name":"search_notes"})", gate("tools/call")},
       {"prompts/list", std::nullopt, gate("prompts/list")},
       {"no/such", std::nullopt, gate("no/such")},
+      {"subscriptions/listen", R"({"notifications":{}})", gate("subscriptions/listen")},
       {"ping", std::nullopt, "result {}"},
       {"logging/setLevel", R"({"level":"debug"})", "result {}"},
       {"resources/subscribe", R"({"uri":"x"})",
@@ -724,17 +738,46 @@ TEST_F(ServerTest, DiscoverReplacesClientParametersOtherRequestsDoNot) {
   EXPECT_EQ(handler.negotiatedRevision(), "2025-06-18");
 }
 
-TEST_F(ServerTest, ListenHoldsTheRequestUntilItsContextEnds) {
-  auto ctx = Context::withCancel(Context::background());
-  FakeCall call(makeMessage(1, "subscriptions/listen", perRequestParams()), ctx);
-  std::future<void> released = call.releasedFuture();
-  auto answer = std::async(std::launch::async, [&] { return render(handler.handle(call)); });
-  // Released first, so other requests go on while it is held.
-  ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  ctx->cancel();
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(answer.get(), "result {}");  // empty: no additions
+TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
+  struct Case {
+    std::string name;
+    Id id;
+    std::string filter;  // the request's "notifications" member
+    std::string ack;
+  };
+  const std::string prefix =
+      R"({"method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)";
+  const std::vector<Case> cases = {
+      {"tools honoured", Id{std::string("listen:1")},
+       R"({"toolsListChanged":true,"promptsListChanged":true,"resourceSubscriptions":["a"]})",
+       prefix + R"("listen:1"},"notifications":{"toolsListChanged":true}}})"},
+      {"nothing asked", Id{std::int64_t{7}}, R"({})", prefix + R"(7},"notifications":{}}})"},
+      {"tools declined", Id{std::int64_t{8}}, R"({"toolsListChanged":false})",
+       prefix + R"(8},"notifications":{}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = Context::withCancel(Context::background());
+    Message msg = makeMessage(std::nullopt, "subscriptions/listen",
+                              perRequestParams(R"("notifications":)" + c.filter));
+    msg.id = c.id;
+    FakeCall call(std::move(msg), ctx);
+    std::future<void> released = call.releasedFuture();
+    auto answer = std::async(std::launch::async, [&] { return render(handler.handle(call)); });
+    // Released first, so other requests go on while it is held.
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    ctx->cancel();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // The closing result names the subscription, with the per-request additions.
+    EXPECT_EQ(answer.get(),
+              R"(result {"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                  json::write(c.id.toJson()) + R"(,"io.modelcontextprotocol/serverInfo":)" +
+                  std::string(kIdentityJson) + R"(},"resultType":"complete"})");
+    EXPECT_EQ(call.notifications(), std::vector<std::string>{c.ack});
+  }
+  EXPECT_EQ(request("subscriptions/listen", perRequestParams(R"("notifications":[])")),
+            R"(error {"code":-32602,"message":"handling 'subscriptions/listen': invalid params: member \"notifications\": expected object, got array"})");
 }
 
 TEST(ServerResultAdditionsTest, MergeWithExistingMeta) {

@@ -1,0 +1,106 @@
+// parseError and every reply record decoder, fed a body as the service (or
+// anyone between it and us) might send it.
+//
+// Oracles:
+//  - parseError never fails: its result is either the structured error, whose
+//    Raw is the whole body, or the body-only error, whose Raw is the body
+//    trimmed and cut to 300 bytes and an ellipsis with no code, message or
+//    hint; its text is built from those fields in the fixed order;
+//  - the error result of a conflict starts with the error's text, carries the
+//    advice for its code, and shows the server copy cut to 4000 bytes;
+//  - each record decoder either fills its record or fails with a
+//    "json: cannot unmarshal" text, and decides the same for the body written
+//    out again and read back;
+//  - a decoded note renders as a page without failing.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/api_error.h"
+#include "client/records.h"
+#include "fuzz_check.h"
+#include "support/json.h"
+#include "support/text.h"
+#include "tools/outcome.h"
+#include "tools/reading.h"
+
+namespace {
+
+using namespace lorwick;
+namespace json = support::json;
+
+void checkError(int status, std::string_view body) {
+  const client::APIError e = client::parseError(status, body);
+  FUZZ_CHECK(e.Status == status, "status changed");
+  const bool bodyOnly = e.Code.empty() && e.Message.empty() && e.Hint.empty() &&
+                        e.Raw == support::cutBytes(support::trimSpace(body), 300);
+  FUZZ_CHECK(bodyOnly || e.Raw == body, "Raw is neither the whole body nor its trimmed cut");
+  FUZZ_CHECK(e.Raw.size() <= 303 || e.Raw == body, "a body-only Raw longer than its cut");
+
+  std::string want = "lorwick API error (HTTP " + std::to_string(status) + ")";
+  if (!e.Code.empty()) want += " " + e.Code;
+  if (!e.Message.empty()) want += ": " + e.Message;
+  if (!e.Hint.empty()) want += " | hint: " + e.Hint;
+  if (!e.Raw.empty() && e.Message.empty()) want += ": " + e.Raw;
+  FUZZ_CHECK(e.text() == want, "error text " + e.text() + "\nwant " + want);
+
+  const protocol::ToolResult r = tools::toolError(client::toError(e));
+  FUZZ_CHECK(r.isError && r.texts.size() == 1, "toolError gave no single error text");
+  const std::string& text = r.texts[0];
+  std::string head = e.text() + std::string(tools::adviceFor(e.Code));
+  FUZZ_CHECK(text.rfind(head, 0) == 0, "toolError text does not start with the error text");
+  if (status == 409 && !e.Raw.empty()) {
+    const std::string copy = support::cutBytes(tools::prettyJSON(e.Raw), tools::kServerCopyCap);
+    FUZZ_CHECK(text == head + "\n\nCurrent server copy:\n" + copy, "wrong conflict text");
+  } else {
+    FUZZ_CHECK(text == head, "text added to a non-conflict error");
+  }
+}
+
+// Runs `decode` on the value and on the value written and read back; both
+// must come to the same end.
+template <class R>
+void checkRecord(const json::Value& v, const json::Value& again, const char* name,
+                 const std::function<void(const R&)>& use = nullptr) {
+  R first;
+  support::Status a = client::decodeRecord(v, first);
+  R second;
+  support::Status b = client::decodeRecord(again, second);
+  FUZZ_CHECK(a.has_value() == b.has_value(),
+             std::string(name) + ": decoding differs after a write and read");
+  if (!a) {
+    FUZZ_CHECK(a.error().message().rfind("json: cannot unmarshal ", 0) == 0,
+               std::string(name) + ": unexpected failure text " + a.error().message());
+    FUZZ_CHECK(a.error().message() == b.error().message(),
+               std::string(name) + ": failure text differs after a write and read");
+    return;
+  }
+  if (use) use(first);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = fuzz::asText(data, size);
+  checkError(409, body);
+  checkError(500, body);
+
+  auto v = json::parse(body);
+  if (!v) return 0;
+  auto again = json::parse(json::write(*v));
+  FUZZ_CHECK(again.has_value(), "a value written does not read back");
+
+  checkRecord<client::noteEnvelope>(*v, *again, "noteEnvelope", [](const client::noteEnvelope& e) {
+    const std::string page = tools::renderNotePage(e.Note, "https://kb.example");
+    FUZZ_CHECK(!page.empty(), "an empty note page");
+  });
+  checkRecord<client::listReply>(*v, *again, "listReply");
+  checkRecord<client::revisionsReply>(*v, *again, "revisionsReply");
+  checkRecord<client::taskListReply>(*v, *again, "taskListReply");
+  checkRecord<client::completionReply>(*v, *again, "completionReply");
+  checkRecord<client::pingReply>(*v, *again, "pingReply");
+  checkRecord<client::searchProbeReply>(*v, *again, "searchProbeReply");
+  checkRecord<client::accountReply>(*v, *again, "accountReply");
+  return 0;
+}
