@@ -10,6 +10,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev nghttp2-server openssl libsqlite3-dev
   afl++
+  # The Windows x86-64 exe: the mingw-w64 cross compiler (posix threads),
+  # zlib for it, wine to run it, and what scripts/windows-deps.sh needs to
+  # build curl, nghttp2 and simdjson from Debian's source packages.
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
 )
 
 as_root() {

@@ -1,9 +1,7 @@
 #include "client/http_engine.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <unordered_map>
 
 #include "client/url.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace lorwick::client {
@@ -121,25 +120,29 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
 
 // ---- proxies -------------------------------------------------------------
 
+// Address families of IpAddr.
+constexpr int kIpv4 = 4;
+constexpr int kIpv6 = 6;
+
 struct IpAddr {
-  int family = 0;  // AF_INET or AF_INET6
+  int family = 0;  // kIpv4 or kIpv6
   std::array<unsigned char, 16> bytes{};
 };
 
 std::optional<IpAddr> parseIp(std::string_view text) {
   std::string s(text);
   IpAddr ip;
-  if (inet_pton(AF_INET, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET;
+  if (support::platform::parseIpv4(s, ip.bytes)) {
+    ip.family = kIpv4;
     return ip;
   }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) {
-    ip.family = AF_INET6;
+  if (support::platform::parseIpv6(s, ip.bytes)) {
+    ip.family = kIpv6;
     // An IPv4-mapped address is the IPv4 address.
     static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
       IpAddr v4;
-      v4.family = AF_INET;
+      v4.family = kIpv4;
       std::memcpy(v4.bytes.data(), ip.bytes.data() + 12, 4);
       return v4;
     }
@@ -149,13 +152,13 @@ std::optional<IpAddr> parseIp(std::string_view text) {
 }
 
 bool isLoopback(const IpAddr& ip) {
-  if (ip.family == AF_INET) return ip.bytes[0] == 127;
+  if (ip.family == kIpv4) return ip.bytes[0] == 127;
   static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   return std::memcmp(ip.bytes.data(), kOne, 16) == 0;
 }
 
 bool sameIp(const IpAddr& a, const IpAddr& b) {
-  std::size_t n = a.family == AF_INET ? 4 : 16;
+  std::size_t n = a.family == kIpv4 ? 4 : 16;
   return a.family == b.family && std::memcmp(a.bytes.data(), b.bytes.data(), n) == 0;
 }
 
@@ -170,7 +173,7 @@ bool inCidr(const IpAddr& ip, std::string_view cidr) {
     if (c < '0' || c > '9') return false;
     bits = bits * 10 + (c - '0');
   }
-  int maxBits = ip.family == AF_INET ? 32 : 128;
+  int maxBits = ip.family == kIpv4 ? 32 : 128;
   if (bits > maxBits) return false;
   for (int i = 0; i < bits; ++i) {
     int byte = i / 8;
@@ -230,8 +233,9 @@ bool bypassesProxy(std::string_view noProxy, const UrlParts& url) {
 }
 
 std::string envAny(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
+  for (const char* name : {upper, lower}) {
+    if (auto v = support::platform::envValue(name); v && !v->empty()) return *v;
+  }
   return "";
 }
 
@@ -373,9 +377,9 @@ struct Exchange {
   std::string respBody;
   bool truncated = false;
   char errbuf[CURL_ERROR_SIZE] = {};
-  // The socket of a connection this hop opened (-1 when it reuses one), and
-  // when its TCP connection was first seen up.
-  int hopSocket = -1;
+  // The socket of a connection this hop opened (CURL_SOCKET_BAD when it
+  // reuses one), and when its TCP connection was first seen up.
+  curl_socket_t hopSocket = CURL_SOCKET_BAD;
   std::optional<Clock::time_point> tcpUp;
 
   // gzip decoding of the current reply (the engine asked for gzip itself).
@@ -660,7 +664,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.errbuf[0] = '\0';
   ex.connectionReady = false;
   ex.hopStart = Clock::now();
-  ex.hopSocket = -1;
+  ex.hopSocket = CURL_SOCKET_BAD;
   ex.tcpUp.reset();
   ex.endGzip();
   ex.decodeError.clear();
@@ -775,7 +779,7 @@ std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErr = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErr);
-    if (osErr != 0) return lowerAscii(std::strerror(static_cast<int>(osErr)));
+    if (osErr != 0) return support::platform::socketErrorText(osErr);
   }
   std::string detail =
       ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
@@ -883,7 +887,8 @@ Clock::duration HttpEngine::Impl::watchHandshakes() {
   std::vector<Exchange*> expired;
   for (auto& [ptr, ex] : active) {
     // Only a hop that opened a connection of its own has a handshake to watch.
-    if (!ex->inMulti || !ex->https || ex->connectionReady || ex->hopSocket < 0) continue;
+    if (!ex->inMulti || !ex->https || ex->connectionReady || ex->hopSocket == CURL_SOCKET_BAD)
+      continue;
     curl_off_t readyUs = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &readyUs);
     if (readyUs > 0 || ex->headersDone) {
@@ -893,9 +898,8 @@ Clock::duration HttpEngine::Impl::watchHandshakes() {
     if (!ex->tcpUp) {
       // libcurl reports no connect time before TLS is done too; the socket
       // having a peer is the sign that TCP is up.
-      sockaddr_storage peer{};
-      socklen_t len = sizeof peer;
-      if (::getpeername(ex->hopSocket, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      if (!support::platform::socketHasPeer(
+              static_cast<support::platform::SocketHandle>(ex->hopSocket))) {
         wait = std::min<Clock::duration>(wait, kHandshakeCheck);
         continue;
       }

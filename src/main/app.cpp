@@ -1,8 +1,8 @@
 #include "main/app.h"
 
-#include <csignal>
-#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "main/serve.h"
 #include "main/version.h"
 #include "support/log.h"
+#include "support/platform.h"
 
 namespace lorwick::app {
 namespace {
@@ -25,13 +26,14 @@ constexpr std::string_view kFallbackProgramName = "lorwick-mcp";
 
 int runMain(int argc, char** argv) {
   // A closed standard output must surface as a failed write, not as a silent
-  // death of the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  // death of the process; the standard streams carry bytes unchanged.
+  support::platform::prepareProcess();
 
+  const std::vector<std::string> args = support::platform::commandLineWords(argc, argv);
   const std::string_view programName =
-      argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : kFallbackProgramName;
+      !args.empty() ? std::string_view(args[0]) : kFallbackProgramName;
   std::vector<std::string_view> words;
-  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  for (std::size_t i = 1; i < args.size(); ++i) words.emplace_back(args[i]);
 
   const SwitchParse parsed = parseSwitches(programName, words);
   if (!parsed.errText.empty()) (void)support::writeAll(2, parsed.errText);
@@ -47,8 +49,9 @@ int runMain(int argc, char** argv) {
   }
   if (parsed.switches.selftest) return runSelftest(config);
 
+  const std::optional<std::string> debug = support::platform::envValue("LORWICK_DEBUG");
   auto logger = std::make_shared<support::Logger>(
-      support::levelFromDebugSetting(std::getenv("LORWICK_DEBUG")));
+      support::levelFromDebugSetting(debug ? debug->c_str() : nullptr));
   support::setDefaultLogger(logger);
   return serve(config, logger);
 }

@@ -1,10 +1,10 @@
 #include "main/config.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <optional>
 
+#include "support/platform.h"
 #include "support/text.h"
 
 #ifndef LORWICK_DEFAULT_BASE
@@ -45,9 +45,9 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
 }  // namespace
 
 std::string env(const char* name, std::string_view fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::string(fallback);
-  const std::string_view trimmed = support::trimSpace(raw);
+  const std::optional<std::string> raw = support::platform::envValue(name);
+  if (!raw) return std::string(fallback);
+  const std::string_view trimmed = support::trimSpace(*raw);
   if (trimmed.empty()) return std::string(fallback);
   return std::string(trimmed);
 }
@@ -60,8 +60,8 @@ Config loadConfig() {
   config.baseURL = env("LORWICK_BASE", LORWICK_DEFAULT_BASE);
   while (!config.baseURL.empty() && config.baseURL.back() == '/') config.baseURL.pop_back();
 
-  const char* key = std::getenv("LORWICK_KEY");
-  config.apiKey = std::string(support::trimSpace(key == nullptr ? "" : key));
+  const std::string key = support::platform::envValue("LORWICK_KEY").value_or("");
+  config.apiKey = std::string(support::trimSpace(key));
   config.hasKey = !config.apiKey.empty();
 
   std::int64_t seconds = parseDecimal(env("LORWICK_TIMEOUT", "30")).value_or(0);

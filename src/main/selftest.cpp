@@ -10,6 +10,7 @@
 #include "client/records.h"
 #include "client/url.h"
 #include "support/context.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace lorwick::app {
@@ -154,10 +155,10 @@ int runSelftest(const Config& config, const ReportSink& sink) {
 }
 
 int runSelftest(const Config& config) {
-  return runSelftest(config, [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  });
+  // Through the platform layer, so a Windows console shows the report's
+  // non-ASCII text as it is.
+  return runSelftest(config,
+                     [](std::string_view text) { (void)support::platform::writeAll(2, text); });
 }
 
 }  // namespace lorwick::app

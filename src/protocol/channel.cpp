@@ -1,14 +1,8 @@
 #include "protocol/channel.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "protocol/framer.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace lorwick::protocol {
@@ -39,13 +34,6 @@ constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 constexpr const char* kEndOfInput = "EOF";
 // Text ids may be as long as a message; log records show their start.
 constexpr std::size_t kLoggedIdBytes = 200;
-
-std::string errnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  std::string s = desc != nullptr ? desc : fmt::format("error {}", err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // The target of a "notifications/cancelled": its params must be an object
 // whose "requestId" converts like an id and whose "reason", if any, is text.
@@ -109,8 +97,8 @@ struct Channel::Impl {
   std::mutex reasonMu;  // a leaf lock for the refusal reason
   std::optional<std::string> closingReason;
 
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  // Standard input, readable in a way requestStop() can interrupt.
+  std::unique_ptr<support::platform::InputReader> input;
 
   std::shared_ptr<support::Logger> logger() const {
     return opt.logger ? opt.logger : support::defaultLogger();
@@ -167,22 +155,9 @@ struct Channel::Impl {
   // ---- reading
 
   Result<std::size_t> readInput(char* buf, std::size_t cap) {
-    for (;;) {
-      pollfd fds[2] = {{opt.inFd, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error(fmt::format("read input: {}", errnoText(errno))));
-      }
-      if (fds[1].revents != 0) return fail(Error("read input: input closed"));
-      if (fds[0].revents == 0) continue;
-      ssize_t n = ::read(opt.inFd, buf, cap);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return fail(Error(fmt::format("read input: {}", errnoText(errno))));
-      }
-      return static_cast<std::size_t>(n);
-    }
+    auto n = input->read(buf, cap);
+    if (!n) return fail(Error(fmt::format("read input: {}", n.error().message())));
+    return *n;
   }
 
   void readLoop() {
@@ -482,15 +457,8 @@ struct Channel::Impl {
     {
       std::lock_guard lock(writeMu);
       if (closing.load()) return fail(refusal());
-      std::size_t off = 0;
-      while (off < line.size()) {
-        ssize_t n = ::write(opt.outFd, line.data() + off, line.size() - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          failure = Error(fmt::format("write output: {}", errnoText(errno)));
-          break;
-        }
-        off += static_cast<std::size_t>(n);
+      if (auto st = support::platform::writeAll(opt.outFd, line); !st) {
+        failure = Error(fmt::format("write output: {}", st.error().message()));
       }
       if (failure) setClosing(failure->message());
     }
@@ -534,18 +502,13 @@ struct Channel::Impl {
       if (stopRequested) return;
       stopRequested = true;
     }
-    char b = 1;
-    while (::write(wakeWrite, &b, 1) < 0 && errno == EINTR) {
-    }
+    input->stop();
   }
 
   Status run(const Context::Ptr& ctx) {
-    int wake[2];
-    if (::pipe2(wake, O_CLOEXEC) != 0) {
-      return fail(Error(fmt::format("create wake pipe: {}", errnoText(errno))));
-    }
-    wakeRead = wake[0];
-    wakeWrite = wake[1];
+    auto opened = support::platform::InputReader::open(opt.inFd);
+    if (!opened) return fail(opened.error());
+    input = std::move(*opened);
     Context::Ptr parent = ctx ? ctx : Context::background();
     session = Context::withCancel(parent);
 
@@ -571,10 +534,8 @@ struct Channel::Impl {
     reader.join();
     parent->removeCallback(hook);
     joinAll();
-    if (closeInput) ::close(opt.inFd);
-    ::close(wakeRead);
-    ::close(wakeWrite);
-    wakeRead = wakeWrite = -1;
+    if (closeInput) (void)input->closeInput();
+    input.reset();
 
     std::lock_guard lock(mu);
     if (fault) return fail(*fault);

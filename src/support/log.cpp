@@ -1,8 +1,5 @@
 #include "support/log.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -11,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace lorwick::support {
@@ -133,19 +131,30 @@ std::string formatLogTime(std::chrono::system_clock::time_point t) {
   const auto millis = duration_cast<milliseconds>(t - secs).count();
   const std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
   std::tm tm{};
-  if (localtime_r(&tt, &tm) == nullptr) {
-    // Out of the range the C library can convert; fall back to UTC.
-    gmtime_r(&tt, &tm);
-    tm.tm_gmtoff = 0;
+  long offset = 0;
+  if (auto local = platform::localTime(tt)) {
+    tm = local->tm;
+    offset = local->offsetSeconds;
+  } else {
+    // Out of the range the C library can convert; written as UTC.
+    const auto day = floor<days>(secs);
+    const year_month_day ymd{day};
+    const hh_mm_ss hms{secs - day};
+    tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    tm.tm_hour = static_cast<int>(hms.hours().count());
+    tm.tm_min = static_cast<int>(hms.minutes().count());
+    tm.tm_sec = static_cast<int>(hms.seconds().count());
   }
   std::string out =
       fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  if (tm.tm_gmtoff == 0) {
+  if (offset == 0) {
     out.push_back('Z');
   } else {
     // Whole minutes only; a zone offset with seconds loses them.
-    long minutes = tm.tm_gmtoff / 60;
+    long minutes = offset / 60;
     char sign = '+';
     if (minutes < 0) {
       sign = '-';
@@ -163,16 +172,7 @@ std::string formatLogText(std::string_view s) {
 }
 
 bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return platform::writeAll(fd, data).has_value();
 }
 
 }  // namespace lorwick::support

@@ -23,7 +23,7 @@ namespace json = support::json;
 using std::chrono::milliseconds;
 constexpr milliseconds kWait(20'000);
 
-fakes::ProcessSpec program(const char* path, std::vector<std::string> args,
+fakes::ProcessSpec program(const std::string& path, std::vector<std::string> args,
                            std::vector<std::pair<std::string, std::string>> env = {}) {
   fakes::ProcessSpec spec;
   spec.program = path;
@@ -31,6 +31,11 @@ fakes::ProcessSpec program(const char* path, std::vector<std::string> args,
   spec.unsetEnv = {"LORWICK_BASE", "LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_DEBUG"};
   spec.setEnv = std::move(env);
   return spec;
+}
+
+// lorwick-mcp, or the program that stands in for it (the Windows exe).
+std::string mcpProgram() {
+  return fakes::programUnderTest(LORWICK_BINARY);
 }
 
 // A seeded sandbox serving on a free loopback port for the whole suite.
@@ -93,7 +98,7 @@ class SandboxE2E : public ::testing::Test {
 class McpSession {
  public:
   explicit McpSession(const std::vector<std::pair<std::string, std::string>>& env) {
-    auto started = fakes::ChildProcess::start(program(LORWICK_BINARY, {}, env));
+    auto started = fakes::ChildProcess::start(program(mcpProgram(), {}, env));
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
     if (started) child_.emplace(std::move(*started));
   }
@@ -188,7 +193,7 @@ TEST_F(SandboxE2E, SelftestProbesTheSandbox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = fakes::runProcess(program(LORWICK_BINARY, {"-selftest"}, env(c.key)), "", kWait);
+    auto r = fakes::runProcess(program(mcpProgram(), {"-selftest"}, env(c.key)), "", kWait);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->status, c.status) << r->err;
     EXPECT_EQ(r->out, "");

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -319,6 +320,21 @@ const std::string& ChildProcess::stderrSoFar() const {
 void ChildProcess::kill(int signal) {
   s_->tryReap();
   if (!s_->reaped) ::kill(s_->pid, signal);
+}
+
+std::string programUnderTest(const std::string& built) {
+  const char* other = std::getenv("LORWICK_TEST_PROGRAM");
+  return other != nullptr && *other != '\0' ? std::string(other) : built;
+}
+
+bool programUnderWine() {
+  const char* name = std::getenv("LORWICK_TEST_PROGRAM_NAME");
+  return name != nullptr && *name != '\0';
+}
+
+std::string programNameSeen(const std::string& argv0) {
+  const char* name = std::getenv("LORWICK_TEST_PROGRAM_NAME");
+  return name != nullptr && *name != '\0' ? std::string(name) : argv0;
 }
 
 std::expected<ProcessResult, std::string> runProcess(const ProcessSpec& spec,

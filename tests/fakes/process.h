@@ -101,6 +101,17 @@ class ChildProcess {
   std::unique_ptr<State> s_;
 };
 
+// The program that the end-to-end tests start: `built`, the Linux binary of
+// this build, unless LORWICK_TEST_PROGRAM names another command to run in its
+// place (the Windows exe through wine, see tests/CMakeLists.txt).
+std::string programUnderTest(const std::string& built);
+// Whether that other command runs the program under wine.
+bool programUnderWine();
+// The name the program sees as its first word when started with `argv0`:
+// `argv0` itself, except under wine, which always passes the exe's Windows
+// path (LORWICK_TEST_PROGRAM_NAME).
+std::string programNameSeen(const std::string& argv0);
+
 // Starts the program, writes `input` to its standard input, closes it, and
 // finishes within `timeout`.
 std::expected<ProcessResult, std::string> runProcess(

@@ -2,6 +2,7 @@
 // it ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ using fakes::runProcess;
 // anything ever tried to reach the service.
 ProcessSpec program(std::vector<std::string> args, std::string argv0 = "lorwick-mcp") {
   ProcessSpec spec;
-  spec.program = LORWICK_BINARY;
+  spec.program = fakes::programUnderTest(LORWICK_BINARY);
   spec.argv0 = std::move(argv0);
   spec.args = std::move(args);
   spec.unsetEnv = {"LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_DEBUG"};
@@ -38,7 +39,7 @@ struct RunCase {
 
 TEST(App, CommandLineModes) {
   const std::string version = std::string("lorwick-mcp ") + kBuildVersion + "\n";
-  const std::string usage = usageText("lorwick-mcp");
+  const std::string usage = usageText(fakes::programNameSeen("lorwick-mcp"));
   const std::vector<RunCase> cases = {
       {{"-version"}, 0, version, ""},
       {{"--version"}, 0, version, ""},
@@ -74,12 +75,31 @@ TEST(App, CommandLineModes) {
 }
 
 TEST(App, UsageNamesTheProgramAsInvoked) {
+  if (fakes::programUnderWine()) GTEST_SKIP() << "wine names the program by its Windows path";
   const std::string argv0 = "/opt/tools/lorwick mcp";
   const auto r = runProcess(program({"-help"}, argv0), "");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->status, 0);
   EXPECT_EQ(r->err, usageText(argv0));
   EXPECT_EQ(r->err.substr(0, r->err.find('\n')), "Usage of /opt/tools/lorwick mcp:");
+}
+
+// Words and environment values that are not ASCII arrive as UTF-8: on
+// Windows they are read as UTF-16 from the system, not in the ANSI code page.
+TEST(App, NonAsciiWordsAndEnvironmentArriveAsUtf8) {
+  const std::string word = "-b\xC3\xA4" "d-\xE4\xB8\xAD";  // "-bäd-中"
+  const auto bad = runProcess(program({word}), "");
+  ASSERT_TRUE(bad.has_value()) << bad.error();
+  EXPECT_EQ(bad->status, 2);
+  EXPECT_EQ(bad->err.substr(0, bad->err.find('\n')), "flag provided but not defined: " + word);
+
+  ProcessSpec spec = program({"-selftest"});
+  const std::string base = "http://127.0.0.1:9/kb-\xC3\xA4-\xE4\xB8\xAD";  // ä, 中
+  spec.setEnv = {{"LORWICK_BASE", base}, {"LORWICK_TIMEOUT", "5"}};
+  const auto selftest = runProcess(spec, "", std::chrono::milliseconds(30'000));
+  ASSERT_TRUE(selftest.has_value()) << selftest.error();
+  EXPECT_EQ(selftest->status, 1);
+  EXPECT_EQ(selftest->err.substr(0, selftest->err.find('\n')), "base URL : " + base);
 }
 
 // LORWICK_DEBUG is read raw: exactly "1" or "true" lets info records through.

@@ -396,7 +396,7 @@ TEST(SelftestBinary, ReportsOnStandardErrorOnlyAndExitsWithTheOutcome) {
            Reply::json(401, R"({"error":{"code":"unauthorized","message":"key revoked"}})"));
 
     fakes::ProcessSpec spec;
-    spec.program = LORWICK_BINARY;
+    spec.program = fakes::programUnderTest(LORWICK_BINARY);
     spec.args = {"-selftest"};
     spec.unsetEnv = {"LORWICK_KEY", "LORWICK_DEBUG"};
     spec.setEnv = {{"LORWICK_BASE", svc.url()}, {"LORWICK_TIMEOUT", "10"}};
@@ -410,6 +410,26 @@ TEST(SelftestBinary, ReportsOnStandardErrorOnlyAndExitsWithTheOutcome) {
     EXPECT_EQ(result->out, "");
     EXPECT_EQ(result->err, replaceAll(c.report, "{base}", svc.url()));
   }
+}
+
+// The reason a connection failed is the system's, in the words Linux uses on
+// every system (Windows reports Winsock code 10061 here).
+TEST(SelftestBinary, RefusedConnectionReadsConnectionRefused) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed.port());
+  fakes::ProcessSpec spec;
+  spec.program = fakes::programUnderTest(LORWICK_BINARY);
+  spec.args = {"-selftest"};
+  spec.unsetEnv = {"LORWICK_KEY", "LORWICK_DEBUG"};
+  spec.setEnv = {{"LORWICK_BASE", base}, {"LORWICK_TIMEOUT", "10"}};
+
+  auto result = fakes::runProcess(spec, "", milliseconds(60'000));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_FALSE(result->timedOut);
+  EXPECT_EQ(result->status, 1);
+  EXPECT_THAT(result->err, EndsWith("FAIL ping: cannot reach " + base + ": Get \"" + base +
+                                    "/api/v1/ping\": connection refused\n"));
 }
 
 }  // namespace

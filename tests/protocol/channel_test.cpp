@@ -269,7 +269,13 @@ TEST_F(ChannelTest, FramesTheInput) {
     Session s(handler);
     // Big inputs do not fit the pipe: write them from a thread of their own.
     auto writer = std::async(std::launch::async, [&] { s.send(c.input); });
-    for (const auto& a : c.answers) EXPECT_EQ(s.line(), a);
+    // Released requests answer as they finish, in either order.
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) got.push_back(s.line());
+    std::vector<std::string> want = c.answers;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
     ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(s.end(), c.error);
   }

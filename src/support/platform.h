@@ -1,0 +1,94 @@
+// What differs between the systems the program runs on (Linux and Windows
+// x86-64): process start-up, the command line and environment as UTF-8,
+// writing a descriptor, OS and socket error texts, reading standard input in a
+// way another thread can interrupt, and local time. platform_posix.cpp and
+// platform_windows.cpp implement it; no other file looks at the system.
+//
+// Error texts are the ones Linux gives, in lower case ("broken pipe",
+// "connection refused"), on every system, so that what a client reads does
+// not depend on where the program runs.
+//
+// Thread safety: every function may be called from any thread. An
+// InputReader's read() belongs to one thread; stop() may be called from any.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace lorwick::support::platform {
+
+// Prepares the process before anything is read or written: a closed pipe
+// becomes a failed write instead of a signal (POSIX), and the standard streams
+// carry bytes unchanged, with no line-end translation and no end-of-file
+// byte (Windows).
+void prepareProcess();
+
+// The command-line words, argv[0] included, as UTF-8. On Windows they are
+// read as UTF-16 from the system, not from the ANSI-code-page `argv`.
+std::vector<std::string> commandLineWords(int argc, char** argv);
+
+// The environment variable's value as UTF-8; nullopt when it is not set.
+std::optional<std::string> envValue(const char* name);
+
+// Writes all of `data` to descriptor `fd`, retrying short writes. When `fd`
+// is a Windows console the text is written as UTF-16, so non-ASCII text
+// shows as it is. The error's text is the system's reason ("broken pipe").
+Status writeAll(int fd, std::string_view data);
+
+// The text of a C library errno value, e.g. "broken pipe".
+std::string errnoText(int err);
+// The text of a socket error as libcurl reports it (CURLINFO_OS_ERRNO):
+// an errno value on Linux, a Winsock or Windows error code on Windows.
+std::string socketErrorText(long err);
+
+// A socket handle as libcurl gives it (curl_socket_t: an int on Linux, a
+// 64-bit SOCKET on Windows).
+using SocketHandle = std::uint64_t;
+// Whether the socket's TCP connection is up (it has a peer).
+bool socketHasPeer(SocketHandle sock);
+
+// A numeric IPv4 ("127.0.0.1") or IPv6 ("::1") address in network byte
+// order: 4 or 16 bytes used. False when the text is not such an address.
+bool parseIpv4(const std::string& text, std::array<unsigned char, 16>& bytes);
+bool parseIpv6(const std::string& text, std::array<unsigned char, 16>& bytes);
+
+// The broken-down local time of `t` and the zone's offset east of UTC in
+// seconds; nullopt when the system cannot convert it.
+struct LocalTime {
+  std::tm tm{};
+  long offsetSeconds = 0;
+};
+std::optional<LocalTime> localTime(std::time_t t);
+
+// Reads a descriptor (standard input) so that another thread can end a read
+// that waits for input. On Linux a read waits in poll() on the descriptor and
+// a wake pipe. On Windows no call waits on "pipe readable or woken", and a
+// blocked ReadFile cannot be released reliably, so a pump thread does the
+// blocking reads and hands the bytes over; once stopped, the reader abandons
+// that thread, which ends with the process if its read never returns.
+class InputReader {
+ public:
+  // Fails when the system has no wake pipe or thread to give.
+  static Result<std::unique_ptr<InputReader>> open(int fd);
+  virtual ~InputReader() = default;
+
+  // Waits for input: the number of bytes put in `buf` (at most `cap`), 0 at
+  // the end of input, or an error: "input closed" once stop() was called, or
+  // the system's reason.
+  virtual Result<std::size_t> read(char* buf, std::size_t cap) = 0;
+  // Makes a waiting or later read() return "input closed".
+  virtual void stop() = 0;
+  // Closes the descriptor. Call after the last read().
+  virtual Status closeInput() = 0;
+};
+
+}  // namespace lorwick::support::platform

@@ -1,0 +1,141 @@
+// The platform layer on Linux (and other POSIX systems).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/platform.h"
+
+namespace lorwick::support::platform {
+
+void prepareProcess() {
+  // A closed standard output must surface as a failed write, not as a silent
+  // death of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> commandLineWords(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return words;
+}
+
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoText(errno));
+    }
+    if (n == 0) return fail("wrote nothing");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::string errnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  std::string s = desc != nullptr ? desc : fmt::format("error {}", err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string socketErrorText(long err) {
+  return errnoText(static_cast<int>(err));
+}
+
+bool socketHasPeer(SocketHandle sock) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  return ::getpeername(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+bool parseIpv4(const std::string& text, std::array<unsigned char, 16>& bytes) {
+  return inet_pton(AF_INET, text.c_str(), bytes.data()) == 1;
+}
+
+bool parseIpv6(const std::string& text, std::array<unsigned char, 16>& bytes) {
+  return inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1;
+}
+
+std::optional<LocalTime> localTime(std::time_t t) {
+  LocalTime lt;
+  if (localtime_r(&t, &lt.tm) == nullptr) return std::nullopt;
+  lt.offsetSeconds = lt.tm.tm_gmtoff;
+  return lt;
+}
+
+namespace {
+
+// poll() on the input and a wake pipe: stop() writes a byte to the pipe.
+class PollReader final : public InputReader {
+ public:
+  PollReader(int fd, int wakeRead, int wakeWrite)
+      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+  ~PollReader() override {
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+  }
+
+  Result<std::size_t> read(char* buf, std::size_t cap) override {
+    for (;;) {
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+      const int r = ::poll(fds, 2, -1);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoText(errno));
+      }
+      if (fds[1].revents != 0) return fail("input closed");
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(fd_, buf, cap);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(errnoText(errno));
+      }
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  void stop() override {
+    const char b = 1;
+    while (::write(wakeWrite_, &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  Status closeInput() override {
+    if (::close(fd_) != 0) return fail(errnoText(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+  int wakeRead_;
+  int wakeWrite_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputReader>> InputReader::open(int fd) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    return fail(fmt::format("create wake pipe: {}", errnoText(errno)));
+  }
+  return std::make_unique<PollReader>(fd, wake[0], wake[1]);
+}
+
+}  // namespace lorwick::support::platform

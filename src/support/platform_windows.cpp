@@ -1,0 +1,367 @@
+// The platform layer on Windows (x86-64, built with mingw-w64).
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601  // Windows 7: inet_pton, CancelIoEx
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+// winsock2.h must come before windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "support/platform.h"
+
+namespace lorwick::support::platform {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+struct CodeText {
+  long code;
+  const char* text;
+};
+
+// Windows and Winsock codes, with the texts Linux gives for the same fault.
+constexpr CodeText kSystemTexts[] = {
+    {ERROR_FILE_NOT_FOUND, "no such file or directory"},
+    {ERROR_PATH_NOT_FOUND, "no such file or directory"},
+    {ERROR_ACCESS_DENIED, "permission denied"},
+    {ERROR_INVALID_HANDLE, "bad file descriptor"},
+    {ERROR_NOT_ENOUGH_MEMORY, "cannot allocate memory"},
+    {ERROR_OUTOFMEMORY, "cannot allocate memory"},
+    {ERROR_INVALID_PARAMETER, "invalid argument"},
+    {ERROR_BROKEN_PIPE, "broken pipe"},
+    {ERROR_NO_DATA, "broken pipe"},  // "the pipe is being closed"
+    {ERROR_PIPE_NOT_CONNECTED, "broken pipe"},
+    {ERROR_DISK_FULL, "no space left on device"},
+    {ERROR_HANDLE_DISK_FULL, "no space left on device"},
+    {ERROR_OPERATION_ABORTED, "operation canceled"},
+    {ERROR_TIMEOUT, "connection timed out"},
+    {ERROR_SEM_TIMEOUT, "connection timed out"},
+    {ERROR_CONNECTION_REFUSED, "connection refused"},
+    {ERROR_NETNAME_DELETED, "connection reset by peer"},
+    {ERROR_NETWORK_UNREACHABLE, "network is unreachable"},
+    {ERROR_HOST_UNREACHABLE, "no route to host"},
+    {WSAEINTR, "interrupted system call"},
+    {WSAEBADF, "bad file descriptor"},
+    {WSAEACCES, "permission denied"},
+    {WSAEFAULT, "bad address"},
+    {WSAEINVAL, "invalid argument"},
+    {WSAEMFILE, "too many open files"},
+    {WSAEWOULDBLOCK, "resource temporarily unavailable"},
+    {WSAEINPROGRESS, "operation now in progress"},
+    {WSAEALREADY, "operation already in progress"},
+    {WSAENOTSOCK, "socket operation on non-socket"},
+    {WSAEMSGSIZE, "message too long"},
+    {WSAEAFNOSUPPORT, "address family not supported by protocol"},
+    {WSAEADDRINUSE, "address already in use"},
+    {WSAEADDRNOTAVAIL, "cannot assign requested address"},
+    {WSAENETDOWN, "network is down"},
+    {WSAENETUNREACH, "network is unreachable"},
+    {WSAENETRESET, "network dropped connection on reset"},
+    {WSAECONNABORTED, "software caused connection abort"},
+    {WSAECONNRESET, "connection reset by peer"},
+    {WSAENOBUFS, "no buffer space available"},
+    {WSAEISCONN, "transport endpoint is already connected"},
+    {WSAENOTCONN, "transport endpoint is not connected"},
+    {WSAESHUTDOWN, "cannot send after transport endpoint shutdown"},
+    {WSAETIMEDOUT, "connection timed out"},
+    {WSAECONNREFUSED, "connection refused"},
+    {WSAEHOSTDOWN, "host is down"},
+    {WSAEHOSTUNREACH, "no route to host"},
+};
+
+// The C library's errno values with Linux's texts; the Windows C library's
+// own texts differ ("Unknown error" for the socket ones).
+constexpr CodeText kErrnoTexts[] = {
+    {EPERM, "operation not permitted"},
+    {ENOENT, "no such file or directory"},
+    {EINTR, "interrupted system call"},
+    {EIO, "input/output error"},
+    {EBADF, "bad file descriptor"},
+    {EAGAIN, "resource temporarily unavailable"},
+    {ENOMEM, "cannot allocate memory"},
+    {EACCES, "permission denied"},
+    {EEXIST, "file exists"},
+    {EINVAL, "invalid argument"},
+    {EMFILE, "too many open files"},
+    {ENOSPC, "no space left on device"},
+    {EPIPE, "broken pipe"},
+    {ERANGE, "numerical result out of range"},
+    {ECONNREFUSED, "connection refused"},
+    {ECONNRESET, "connection reset by peer"},
+    {ETIMEDOUT, "connection timed out"},
+    {ECANCELED, "operation canceled"},
+};
+
+std::optional<std::string> lookup(const CodeText* begin, const CodeText* end, long code) {
+  for (const CodeText* e = begin; e != end; ++e) {
+    if (e->code == code) return std::string(e->text);
+  }
+  return std::nullopt;
+}
+
+std::string systemErrorText(DWORD code) {
+  if (auto t = lookup(std::begin(kSystemTexts), std::end(kSystemTexts), static_cast<long>(code))) {
+    return *t;
+  }
+  return fmt::format("windows error {}", code);
+}
+
+HANDLE handleOf(int fd) {
+  return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+}
+
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    (void)WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+}  // namespace
+
+void prepareProcess() {
+  // Text mode would turn every "\n" written into "\r\n" and end the input at
+  // a 0x1A byte.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> commandLineWords(int argc, char** argv) {
+  // `argv` holds the words in the ANSI code page; the system keeps them as
+  // UTF-16.
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> words;
+  if (wide == nullptr) {
+    for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return words;
+  }
+  for (int i = 0; i < n; ++i) words.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return words;
+}
+
+std::optional<std::string> envValue(const char* name) {
+  const wchar_t* v = _wgetenv(widen(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return narrow(v);
+}
+
+Status writeAll(int fd, std::string_view data) {
+  if (data.empty()) return {};  // as on POSIX: nothing to write, nothing to fail
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return fail(errnoText(EBADF));
+  DWORD mode = 0;
+  if (GetConsoleMode(h, &mode)) {
+    // A console shows UTF-16; bytes in its code page would show as mojibake.
+    const std::wstring w = widen(data);
+    std::size_t off = 0;
+    while (off < w.size()) {
+      DWORD done = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(w.size() - off, 16384));
+      if (!WriteConsoleW(h, w.data() + off, chunk, &done, nullptr)) {
+        return fail(systemErrorText(GetLastError()));
+      }
+      if (done == 0) return fail("wrote nothing");
+      off += done;
+    }
+    return {};
+  }
+  while (!data.empty()) {
+    DWORD done = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!WriteFile(h, data.data(), chunk, &done, nullptr)) {
+      return fail(systemErrorText(GetLastError()));
+    }
+    if (done == 0) return fail("wrote nothing");
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+std::string errnoText(int err) {
+  if (auto t = lookup(std::begin(kErrnoTexts), std::end(kErrnoTexts), err)) return *t;
+  return fmt::format("error {}", err);
+}
+
+std::string socketErrorText(long err) {
+  return systemErrorText(static_cast<DWORD>(err));
+}
+
+bool socketHasPeer(SocketHandle sock) {
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  return ::getpeername(static_cast<SOCKET>(sock), reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+bool parseIpv4(const std::string& text, std::array<unsigned char, 16>& bytes) {
+  startWinsock();
+  return inet_pton(AF_INET, text.c_str(), bytes.data()) == 1;
+}
+
+bool parseIpv6(const std::string& text, std::array<unsigned char, 16>& bytes) {
+  startWinsock();
+  return inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1;
+}
+
+std::optional<LocalTime> localTime(std::time_t t) {
+  LocalTime lt;
+  if (localtime_s(&lt.tm, &t) != 0) return std::nullopt;
+  // The C library has no tm_gmtoff: the offset is the local reading taken as
+  // UTC, minus the instant itself.
+  std::tm copy = lt.tm;
+  const std::time_t asUtc = _mkgmtime(&copy);
+  if (asUtc == static_cast<std::time_t>(-1)) return std::nullopt;
+  lt.offsetSeconds = static_cast<long>(asUtc - t);
+  return lt;
+}
+
+namespace {
+
+// What the pump thread and the reader share. The pump holds one chunk at a
+// time, so input is taken from the pipe only as fast as it is used.
+struct PumpState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string chunk;   // bytes read and not yet taken
+  bool ended = false;  // the end of input was read
+  std::optional<std::string> failure;
+  bool stopped = false;
+};
+
+void pump(std::shared_ptr<PumpState> st, HANDLE h) {
+  std::string buf(65536, '\0');
+  for (;;) {
+    {
+      std::unique_lock lock(st->mu);
+      st->cv.wait(lock, [&] { return st->chunk.empty() || st->stopped; });
+      if (st->stopped) break;
+    }
+    DWORD n = 0;
+    const BOOL ok = ReadFile(h, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr);
+    const DWORD err = ok ? ERROR_SUCCESS : GetLastError();
+    std::lock_guard lock(st->mu);
+    if (ok && n > 0) {
+      st->chunk.assign(buf.data(), n);
+    } else if (ok || err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) {
+      // Windows reports a closed pipe as a failed read with
+      // ERROR_BROKEN_PIPE, wine as a read of 0 bytes: both are the end.
+      st->ended = true;
+    } else {
+      st->failure = systemErrorText(err);
+    }
+    st->cv.notify_all();
+    if (st->ended || st->failure) break;
+  }
+  CloseHandle(h);
+}
+
+class PumpReader final : public InputReader {
+ public:
+  explicit PumpReader(int fd) : fd_(fd), st_(std::make_shared<PumpState>()) {}
+  ~PumpReader() override { stop(); }
+
+  Result<std::size_t> read(char* buf, std::size_t cap) override {
+    if (!started_) {
+      started_ = true;
+      if (auto st = start(); !st) {
+        std::lock_guard lock(st_->mu);
+        st_->failure = st.error().message();
+      }
+    }
+    std::unique_lock lock(st_->mu);
+    st_->cv.wait(lock,
+                 [&] { return !st_->chunk.empty() || st_->ended || st_->failure || st_->stopped; });
+    if (st_->stopped) return fail("input closed");
+    if (!st_->chunk.empty()) {
+      const std::size_t n = std::min(cap, st_->chunk.size());
+      st_->chunk.copy(buf, n);
+      st_->chunk.erase(0, n);
+      if (st_->chunk.empty()) st_->cv.notify_all();
+      return n;
+    }
+    if (st_->failure) return fail(*st_->failure);
+    return std::size_t{0};
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(st_->mu);
+      st_->stopped = true;
+    }
+    st_->cv.notify_all();
+  }
+
+  Status closeInput() override {
+    if (_close(fd_) != 0) return fail(errnoText(errno));
+    return {};
+  }
+
+ private:
+  Status start() {
+    // The pump reads from a handle of its own, so closing the descriptor
+    // never leaves it reading a handle that the system hands out again.
+    HANDLE own = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handleOf(fd_), GetCurrentProcess(), &own, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return fail(systemErrorText(GetLastError()));
+    }
+    try {
+      std::thread(pump, st_, own).detach();
+    } catch (const std::system_error& e) {
+      CloseHandle(own);
+      return fail(fmt::format("start input thread: {}", e.what()));
+    }
+    return {};
+  }
+
+  int fd_;
+  bool started_ = false;
+  std::shared_ptr<PumpState> st_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<InputReader>> InputReader::open(int fd) {
+  return std::make_unique<PumpReader>(fd);
+}
+
+}  // namespace lorwick::support::platform

@@ -1,0 +1,98 @@
+// The platform layer's texts and local time, the same on every system. Runs
+// on Linux and, natively under wine, on Windows.
+#include "support/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <vector>
+
+
+namespace lorwick::support::platform {
+namespace {
+
+// The C library's own texts differ between systems (the Windows one has
+// "Unknown error" for the socket codes); what a client reads must not.
+TEST(Platform, ErrnoTextsAreLinuxsInLowerCase) {
+  struct Case {
+    int err;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {EPIPE, "broken pipe"},
+      {EBADF, "bad file descriptor"},
+      {EINVAL, "invalid argument"},
+      {ENOMEM, "cannot allocate memory"},
+      {ECONNREFUSED, "connection refused"},
+      {ECONNRESET, "connection reset by peer"},
+      {ETIMEDOUT, "connection timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(errnoText(c.err), c.text);
+  }
+}
+
+TEST(Platform, WriteToADescriptorThatIsNotOpenFails) {
+  const Status st = writeAll(1000, "x");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "bad file descriptor");
+  EXPECT_TRUE(writeAll(1000, "").has_value());  // nothing to write, nothing fails
+}
+
+TEST(Platform, NumericAddresses) {
+  struct Case {
+    std::string text;
+    bool v4, v6;
+    std::vector<unsigned char> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true, false, {127, 0, 0, 1}},
+      {"10.1.2.3", true, false, {10, 1, 2, 3}},
+      {"::1", false, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"fe80::2", false, true, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+      {"localhost", false, false, {}},
+      {"1.2.3", false, false, {}},
+      {"256.1.1.1", false, false, {}},
+      {"", false, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::array<unsigned char, 16> b4{}, b6{};
+    EXPECT_EQ(parseIpv4(c.text, b4), c.v4);
+    EXPECT_EQ(parseIpv6(c.text, b6), c.v6);
+    if (c.v4) {
+      EXPECT_EQ(std::vector<unsigned char>(b4.begin(), b4.begin() + 4), c.bytes);
+    }
+    if (c.v6) {
+      EXPECT_EQ(std::vector<unsigned char>(b6.begin(), b6.end()), c.bytes);
+    }
+  }
+}
+
+// The zone offset agrees with the broken-down local time: the local reading
+// taken as UTC, less the offset, is the instant itself.
+TEST(Platform, LocalTimeAndItsOffsetAgree) {
+  const std::vector<std::time_t> instants = {0, 1'700'000'000, 1'719'000'000, 2'000'000'000};
+  for (std::time_t t : instants) {
+    SCOPED_TRACE(t);
+    const auto lt = localTime(t);
+    ASSERT_TRUE(lt.has_value());
+    using namespace std::chrono;
+    const sys_days day = year_month_day{year(lt->tm.tm_year + 1900),
+                                        month(static_cast<unsigned>(lt->tm.tm_mon + 1)),
+                                        std::chrono::day(static_cast<unsigned>(lt->tm.tm_mday))};
+    const sys_seconds asUtc =
+        day + hours(lt->tm.tm_hour) + minutes(lt->tm.tm_min) + seconds(lt->tm.tm_sec);
+    EXPECT_EQ(asUtc.time_since_epoch().count() - lt->offsetSeconds, static_cast<long long>(t));
+    EXPECT_LT(lt->offsetSeconds, 15 * 3600);
+    EXPECT_GT(lt->offsetSeconds, -15 * 3600);
+  }
+}
+
+}  // namespace
+}  // namespace lorwick::support::platform
