@@ -149,7 +149,9 @@ for t in "${targets[@]}"; do
   if [ "${LORWICK_FUZZ_GROW:-}" = "1" ] && [ "$finds" -eq 0 ]; then
     # Inputs that reached new coverage, minimised together with the corpus;
     # what afl-cmin keeps of them joins the corpus.
-    merged="$probe_dir/merge-$t"
+    # (afl-cmin refuses to work under /tmp.)
+    merged="$build/merge-$t"
+    rm -rf "$merged"
     mkdir -p "$merged/in"
     cp "$corpus"/* "$merged/in/"
     for f in "$out/default/queue"/id:*; do
@@ -165,6 +167,7 @@ for t in "${targets[@]}"; do
         added=$(( added + 1 ))
       done
       echo "fuzz: $t: $added inputs with new coverage joined the corpus"
+      rm -rf "$merged"
     else
       echo "fuzz: afl-cmin failed on $t (see $build/$t.cmin.log); corpus unchanged" >&2
     fi
