@@ -21,7 +21,6 @@
 // read. The comparison leaves out such a last value.
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>

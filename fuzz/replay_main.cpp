@@ -36,16 +36,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const fs::path& f : files) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(f, ec);
+    std::string bytes(ec ? 0 : static_cast<std::size_t>(size), '\0');
     std::ifstream in(f, std::ios::binary);
-    if (!in) {
+    if (ec || !in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
       std::fprintf(stderr, "replay: cannot read %s\n", f.c_str());
       return 2;
     }
-    // Sized from the file and read in one go (g++ 12 warns about the
-    // streambuf iterators under some optimisation levels).
-    std::string bytes(static_cast<std::size_t>(fs::file_size(f)), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
     // Named before the run, so an abort inside it shows which file it was.
     std::fprintf(stderr, "replay: %s (%zu bytes)\n", f.c_str(), bytes.size());
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

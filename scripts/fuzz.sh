@@ -147,16 +147,21 @@ for t in "${targets[@]}"; do
   finds_total=$(( finds_total + finds ))
 
   if [ "${LORWICK_FUZZ_GROW:-}" = "1" ] && [ "$finds" -eq 0 ]; then
-    # Inputs that reached new coverage, minimised together with the corpus;
+    # Inputs that reached new edges, minimised together with the corpus (by
+    # edges alone, not hit counts, which keeps the corpus small);
     # what afl-cmin keeps of them joins the corpus.
-    merged="$probe_dir/merge-$t"
+    # (afl-cmin refuses to work under /tmp.)
+    merged="$build/merge-$t"
+    rm -rf "$merged"
     mkdir -p "$merged/in"
     cp "$corpus"/* "$merged/in/"
     for f in "$out/default/queue"/id:*; do
       [ -e "$f" ] || continue
+      # Large inputs would slow the replay under the sanitizers for little.
+      [ "$(wc -c <"$f")" -le 65536 ] || continue
       cp "$f" "$merged/in/queue-$(sha1sum "$f" | cut -c1-12)"
     done
-    if timeout 900 nice -n "$nice_level" afl-cmin -i "$merged/in" -o "$merged/out" -t 10000 -m none \
+    if timeout 900 nice -n "$nice_level" afl-cmin -e -i "$merged/in" -o "$merged/out" -t 10000 -m none \
          -- "$bin" >"$build/$t.cmin.log" 2>&1; then
       added=0
       for f in "$merged/out"/queue-*; do
@@ -165,6 +170,7 @@ for t in "${targets[@]}"; do
         added=$(( added + 1 ))
       done
       echo "fuzz: $t: $added inputs with new coverage joined the corpus"
+      rm -rf "$merged"
     else
       echo "fuzz: afl-cmin failed on $t (see $build/$t.cmin.log); corpus unchanged" >&2
     fi
