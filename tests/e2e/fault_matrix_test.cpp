@@ -297,6 +297,17 @@ TEST(FaultMatrix, EachHostileReplyAnswersWithItsTextAndTheNextCallWorks) {
                 "/api/v1/notes/1\": client timeout of 3s exceeded while awaiting headers";
        },
        true},
+      {"1 MiB header line",
+       [](FakeService& svc) {
+         svc.on("GET", "/api/v1/notes/1",
+                Reply::json(200, kGoodNote).with("X-Big", std::string(std::size_t{1} << 20, 'h')));
+       },
+       [](const std::string& base) {
+         return "cannot reach " + base + ": Get \"" + base +
+                "/api/v1/notes/1\": server response headers too large: a header line exceeds "
+                "102400 bytes";
+       },
+       true},
       {"redirect loop",
        [](FakeService& svc) {
          svc.on("GET", "/api/v1/notes/1", Reply::redirect(302, "/api/v1/notes/1"));
