@@ -319,7 +319,9 @@ struct Framer::State {
         // A byte already read after the value must be a line break; it is
         // checked before the value goes anywhere, so a message with trailing
         // data is never handled. A byte still to come is checked on arrival.
-        if (pos < end && buf[pos] != '\n' && buf[pos] != '\r') return fail(stop(trailing()));
+        if (pos < end && buf[pos] != '\n' && buf[pos] != '\r') {
+          return fail(stop(Error(kTrailingData)));
+        }
         return handOn();
       }
       if (taken >= opt.maxBytes) return fail(stop(Error(kFrameTooLarge)));
@@ -330,16 +332,6 @@ struct Framer::State {
       }
       if (!fill()) return fail(*failed);
     }
-  }
-
-  // The fault for a value followed by a stray byte. Finding the value's end
-  // only counted brackets, so a value that is not JSON at all (`{"a":1]}`)
-  // reports the reader's own error, as it would had its line ended there.
-  Error trailing() const {
-    std::string_view text(buf.get() + valueStart, pos - valueStart);
-    auto parsed = json::parse(text, json::ReadOptions{maxDepth + 1});
-    if (!parsed) return parsed.error();
-    return Error(kTrailingData);
   }
 
   std::optional<Frame> handOn() {
