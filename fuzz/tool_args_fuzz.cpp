@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     arguments = json::Value(std::string(rest));
   }
 
-  protocol::ToolResult result = s.tools[tool].handler(s.ended, arguments);
+  protocol::ToolResult result = support::syncWait(s.tools[tool].handler(s.ended, arguments));
   FUZZ_CHECK(result.texts.size() == 1, "a tool result without exactly one text");
   const std::string& text = result.texts[0];
   FUZZ_CHECK(!text.empty(), "an empty tool result text");

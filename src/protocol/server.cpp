@@ -4,6 +4,25 @@
 
 namespace lorwick::protocol {
 
+namespace {
+
+support::Task<ToolResult> runSync(
+    std::shared_ptr<std::function<ToolResult(const Context::Ptr&, const json::Value&)>> fn,
+    Context::Ptr ctx, const json::Value& arguments) {
+  co_return (*fn)(ctx, arguments);
+}
+
+}  // namespace
+
+ToolHandler syncTool(std::function<ToolResult(const Context::Ptr&, const json::Value&)> fn) {
+  auto shared =
+      std::make_shared<std::function<ToolResult(const Context::Ptr&, const json::Value&)>>(
+          std::move(fn));
+  return [shared](const Context::Ptr& ctx, const json::Value& arguments) {
+    return runSync(shared, ctx, arguments);
+  };
+}
+
 struct Server::Impl {
   Impl(Identity identity, std::string instructions, std::shared_ptr<support::Logger> log)
       : logger(log), handler(std::move(identity), std::move(instructions), std::move(log)) {}

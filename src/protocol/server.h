@@ -20,6 +20,7 @@
 #include "support/context.h"
 #include "support/json.h"
 #include "support/log.h"
+#include "support/task.h"
 
 namespace lorwick::protocol {
 
@@ -43,8 +44,14 @@ struct ToolResult {
 // Runs one tool: `arguments` is the request's "arguments" member as given
 // (JSON null when absent). Checking and decoding the arguments is the tool's
 // own business; failures come back as error results, never as protocol errors.
-using ToolHandler =
-    std::function<ToolResult(const Context::Ptr& ctx, const json::Value& arguments)>;
+// The handler is a coroutine: it runs on the loop thread and awaits its HTTP
+// exchanges. `arguments` stays alive until the task has ended.
+using ToolHandler = std::function<support::Task<ToolResult>(const Context::Ptr& ctx,
+                                                            const json::Value& arguments)>;
+
+// A handler for a tool that never waits (tests and benchmarks): `fn` runs when
+// the task starts.
+ToolHandler syncTool(std::function<ToolResult(const Context::Ptr&, const json::Value&)> fn);
 
 struct ToolDef {
   std::string name;

@@ -528,7 +528,7 @@ Result<json::Value> ServerHandler::callTool(Call& call, const Request& req,
   // Handlers report failures as results; should one throw all the same, the
   // agent gets an error result rather than the process going down.
   try {
-    outcome = tool->handler(call.context(), arguments != nullptr ? *arguments : kNull);
+    outcome = support::syncWait(tool->handler(call.context(), arguments != nullptr ? *arguments : kNull));
   } catch (const std::exception& e) {
     outcome =
         ToolResult::error(fmt::format("internal error in tool {}: {}", quote(name), e.what()));

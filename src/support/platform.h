@@ -69,6 +69,38 @@ struct LocalTime {
 };
 std::optional<LocalTime> localTime(std::time_t t);
 
+// Waits until sockets (and, on Linux, other pollable descriptors) are ready,
+// or until another thread wakes it: epoll and an eventfd on Linux, select()
+// and a loopback socket on Windows.
+class Poller {
+ public:
+  static constexpr int kRead = 1;
+  static constexpr int kWrite = 2;
+  static constexpr int kError = 4;
+  struct Event {
+    SocketHandle handle;
+    int events;
+  };
+
+  static Result<std::unique_ptr<Poller>> create();
+  virtual ~Poller() = default;
+
+  // Starts or changes the watch of `handle`; false when it cannot be watched.
+  virtual bool set(SocketHandle handle, int events) = 0;
+  virtual void remove(SocketHandle handle) = 0;
+  // Waits up to `timeoutMs` (-1: no limit) and puts what is ready in `out`
+  // (cleared first); a wake-up returns with `out` possibly empty.
+  virtual void wait(int timeoutMs, std::vector<Event>& out) = 0;
+  // Makes a waiting (or the next) wait() return; any thread.
+  virtual void wake() = 0;
+};
+
+// Reads what is there from a descriptor the Poller reported readable: the
+// number of bytes put in `buf`, 0 at the end of input, kNothingYet when there
+// was nothing to read after all, or the system's reason.
+inline constexpr std::size_t kNothingYet = ~std::size_t{0};
+Result<std::size_t> readSome(int fd, char* buf, std::size_t cap);
+
 // Reads a descriptor (standard input) so that another thread can end a read
 // that waits for input. On Linux a read waits in poll() on the descriptor and
 // a wake pipe. On Windows no call waits on "pipe readable or woken", and a

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +131,92 @@ class PollReader final : public InputReader {
 };
 
 }  // namespace
+
+namespace {
+
+// epoll, level-triggered, with an eventfd for wake-ups.
+class EpollPoller final : public Poller {
+ public:
+  EpollPoller(int ep, int wakeFd) : ep_(ep), wake_(wakeFd) {}
+  ~EpollPoller() override {
+    ::close(ep_);
+    ::close(wake_);
+  }
+
+  bool set(SocketHandle handle, int events) override {
+    epoll_event ev{};
+    ev.events = ((events & kRead) != 0 ? EPOLLIN : 0u) | ((events & kWrite) != 0 ? EPOLLOUT : 0u);
+    ev.data.u64 = handle;
+    const int fd = static_cast<int>(handle);
+    if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
+    if (errno != ENOENT) return false;
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+
+  void remove(SocketHandle handle) override {
+    // A descriptor that is already closed has left the set by itself.
+    (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, static_cast<int>(handle), nullptr);
+  }
+
+  void wait(int timeoutMs, std::vector<Event>& out) override {
+    out.clear();
+    epoll_event evs[64];
+    const int n = ::epoll_wait(ep_, evs, 64, timeoutMs);
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == kWakeTag) {
+        std::uint64_t count = 0;
+        while (::read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        continue;
+      }
+      int e = 0;
+      if ((evs[i].events & (EPOLLIN | EPOLLRDHUP)) != 0) e |= kRead;
+      if ((evs[i].events & EPOLLOUT) != 0) e |= kWrite;
+      if ((evs[i].events & (EPOLLERR | EPOLLHUP)) != 0) e |= kError;
+      out.push_back({evs[i].data.u64, e});
+    }
+  }
+
+  void wake() override {
+    const std::uint64_t one = 1;
+    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+
+ private:
+  int ep_;
+  int wake_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Poller>> Poller::create() {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return fail(fmt::format("create poller: {}", errnoText(errno)));
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    const int err = errno;
+    ::close(ep);
+    return fail(fmt::format("create poller: {}", errnoText(err)));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = EpollPoller::kWakeTag;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &ev);
+  return std::make_unique<EpollPoller>(ep, wakeFd);
+}
+
+Result<std::size_t> readSome(int fd, char* buf, std::size_t cap) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, cap);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    // A descriptor someone else made non-blocking may have nothing after all.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kNothingYet;
+    if (errno != EINTR) return fail(errnoText(errno));
+  }
+}
 
 Result<std::unique_ptr<InputReader>> InputReader::open(int fd) {
   int wake[2];

@@ -5,6 +5,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// select() in the poller watches at most this many sockets at once (the
+// engine keeps at most 100 connections).
+#ifndef FD_SETSIZE
+#define FD_SETSIZE 1024
+#endif
 // winsock2.h must come before windows.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "support/platform.h"
@@ -359,6 +365,106 @@ class PumpReader final : public InputReader {
 };
 
 }  // namespace
+
+namespace {
+
+// select() over the watched sockets, woken by a datagram that a loopback UDP
+// socket sends to itself.
+class SelectPoller final : public Poller {
+ public:
+  explicit SelectPoller(SOCKET wake) : wake_(wake) {}
+  ~SelectPoller() override { closesocket(wake_); }
+
+  bool set(SocketHandle handle, int events) override {
+    // Only sockets can be watched; standard input is read by a pump thread.
+    int type = 0;
+    int len = sizeof type;
+    if (getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE,
+                   reinterpret_cast<char*>(&type), &len) != 0) {
+      return false;
+    }
+    watched_[handle] = events;
+    return true;
+  }
+
+  void remove(SocketHandle handle) override { watched_.erase(handle); }
+
+  void wait(int timeoutMs, std::vector<Event>& out) override {
+    out.clear();
+    fd_set rd;
+    fd_set wr;
+    fd_set ex;
+    FD_ZERO(&rd);
+    FD_ZERO(&wr);
+    FD_ZERO(&ex);
+    FD_SET(wake_, &rd);
+    for (const auto& [h, events] : watched_) {
+      const auto sock = static_cast<SOCKET>(h);
+      if ((events & kRead) != 0) FD_SET(sock, &rd);
+      if ((events & kWrite) != 0) FD_SET(sock, &wr);
+      FD_SET(sock, &ex);
+    }
+    timeval tv{};
+    timeval* limit = nullptr;
+    if (timeoutMs >= 0) {
+      tv.tv_sec = timeoutMs / 1000;
+      tv.tv_usec = (timeoutMs % 1000) * 1000;
+      limit = &tv;
+    }
+    const int n = select(0, &rd, &wr, &ex, limit);
+    if (n <= 0) return;
+    if (FD_ISSET(wake_, &rd)) {
+      char buf[64];
+      while (recv(wake_, buf, sizeof buf, 0) > 0) {
+      }
+    }
+    for (const auto& [h, events] : watched_) {
+      const auto sock = static_cast<SOCKET>(h);
+      int e = 0;
+      if (FD_ISSET(sock, &rd)) e |= kRead;
+      if (FD_ISSET(sock, &wr)) e |= kWrite;
+      if (FD_ISSET(sock, &ex)) e |= kError;
+      if (e != 0) out.push_back({h, e});
+    }
+  }
+
+  void wake() override {
+    const char b = 1;
+    (void)send(wake_, &b, 1, 0);
+  }
+
+ private:
+  SOCKET wake_;
+  std::unordered_map<SocketHandle, int> watched_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Poller>> Poller::create() {
+  startWinsock();
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return fail(fmt::format("create poller: {}", socketErrorText(WSAGetLastError())));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  u_long nonBlocking = 1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    const int err = WSAGetLastError();
+    closesocket(s);
+    return fail(fmt::format("create poller: {}", socketErrorText(err)));
+  }
+  return std::make_unique<SelectPoller>(s);
+}
+
+Result<std::size_t> readSome(int fd, char* buf, std::size_t cap) {
+  const int n = _read(fd, buf, static_cast<unsigned>(std::min<std::size_t>(cap, 1u << 30)));
+  if (n < 0) return fail(errnoText(errno));
+  return static_cast<std::size_t>(n);
+}
 
 Result<std::unique_ptr<InputReader>> InputReader::open(int fd) {
   return std::make_unique<PumpReader>(fd);

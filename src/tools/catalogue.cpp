@@ -20,6 +20,17 @@ template <class R>
 using Handler = protocol::ToolResult (*)(const client::Client&, const support::Context::Ptr&,
                                          const R&);
 
+// Checks and decodes the arguments, then runs the tool.
+template <class R>
+support::Task<protocol::ToolResult> runTool(std::shared_ptr<const SchemaCheck> check,
+                                            const client::Client* client, Handler<R> handler,
+                                            support::Context::Ptr ctx,
+                                            const json::Value& arguments) {
+  support::Result<R> in = parseArguments<R>(*check, arguments);
+  if (!in) co_return protocol::ToolResult::error(in.error().message());
+  co_return handler(*client, ctx, *in);
+}
+
 template <class R>
 protocol::ToolDef makeTool(std::string_view name, std::string_view description, bool readOnly,
                            const client::Client& c, Handler<R> handler) {
@@ -28,9 +39,7 @@ protocol::ToolDef makeTool(std::string_view name, std::string_view description, 
   const client::Client* client = &c;
   protocol::ToolHandler run = [check, client, handler](const support::Context::Ptr& ctx,
                                                        const json::Value& arguments) {
-    support::Result<R> in = parseArguments<R>(*check, arguments);
-    if (!in) return protocol::ToolResult::error(in.error().message());
-    return handler(*client, ctx, *in);
+    return runTool<R>(check, client, handler, ctx, arguments);
   };
   return protocol::ToolDef{std::string(name), std::string(description), readOnly, std::move(schema),
                            std::move(run)};

@@ -47,25 +47,25 @@ class ServerSessionTest : public ::testing::Test {
 
   ServerSessionTest() {
     server.addTool(ToolDef{"echo", "Echoes.", true, json::Value::object(),
-                           [](const Context::Ptr&, const json::Value& args) {
+                           syncTool([](const Context::Ptr&, const json::Value& args) {
                              const json::Value* text = args.find("text");
                              return ToolResult::text(text != nullptr && text->isString()
                                                          ? text->asString()
                                                          : std::string("?"));
-                           }});
+                           })});
     // "wait" finishes only once "go" has run: both must be running at once.
     server.addTool(ToolDef{"wait", "", false, json::Value::object(),
-                           [this](const Context::Ptr&, const json::Value&) {
+                           syncTool([this](const Context::Ptr&, const json::Value&) {
                              if (go.wait_for(30s) != std::future_status::ready) {
                                return ToolResult::error("go never came");
                              }
                              return ToolResult::text("waited");
-                           }});
+                           })});
     server.addTool(ToolDef{"go", "", false, json::Value::object(),
-                           [this](const Context::Ptr&, const json::Value&) {
+                           syncTool([this](const Context::Ptr&, const json::Value&) {
                              goSignal.set_value();
                              return ToolResult::text("went");
-                           }});
+                           })});
   }
 
   // Runs a session over the steps, then closes the input (which ends the

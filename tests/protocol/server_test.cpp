@@ -110,18 +110,18 @@ struct Harness {
   Harness() {
     // Registered out of name order on purpose.
     handler.addTool(ToolDef{"search_notes", "Search.", true, parseJson(R"({"type":"object"})"),
-                            [this](const Context::Ptr& ctx, const json::Value& args) {
+                            syncTool([this](const Context::Ptr& ctx, const json::Value& args) {
                               std::lock_guard lock(mu);
                               seenContext = ctx;
                               return ToolResult::text("args=" + json::write(args));
-                            }});
+                            })});
     handler.addTool(ToolDef{"create_draft", "Create <b>.", false,
                             parseJson(R"({"type":"object","required":["title"]})"),
-                            [](const Context::Ptr&, const json::Value&) {
+                            syncTool([](const Context::Ptr&, const json::Value&) {
                               return ToolResult::error("bad <title> & \"body\"");
-                            }});
+                            })});
     handler.addTool(ToolDef{"append_section", "Append.", false, parseJson(R"({"type":"object"})"),
-                            [](const Context::Ptr&, const json::Value&) { return ToolResult{}; }});
+                            syncTool([](const Context::Ptr&, const json::Value&) { return ToolResult{}; })});
   }
 
   std::string request(std::string_view method, std::optional<std::string_view> params = {}) {
@@ -549,9 +549,9 @@ TEST_F(ServerTest, ToolCallResults) {
 
 TEST_F(ServerTest, ThrowingToolBecomesAnErrorResult) {
   handler.addTool(ToolDef{"explode", "", false, json::Value::object(),
-                          [](const Context::Ptr&, const json::Value&) -> ToolResult {
+                          syncTool([](const Context::Ptr&, const json::Value&) -> ToolResult {
                             throw std::runtime_error("boom");
-                          }});
+                          })});
   initialize();
   EXPECT_EQ(
       request("tools/call", R"({"name":"explode"})"),

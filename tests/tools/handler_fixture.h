@@ -40,7 +40,7 @@ class HandlerTest : public ::testing::Test {
       if (parsed) v = std::move(*parsed);
     }
     for (const protocol::ToolDef& t : tools_) {
-      if (t.name == tool) return t.handler(support::Context::background(), v);
+      if (t.name == tool) return support::syncWait(t.handler(support::Context::background(), v));
     }
     ADD_FAILURE() << "no tool " << tool;
     return protocol::ToolResult::error("no tool");

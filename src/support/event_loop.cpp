@@ -1,0 +1,196 @@
+#include "support/event_loop.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace lorwick::support {
+
+namespace {
+
+thread_local EventLoop* tCurrent = nullptr;
+
+// Workers beyond the first are started only while every worker is busy.
+constexpr std::size_t kMaxWorkers = 2;
+
+}  // namespace
+
+EventLoop::EventLoop() {
+  auto p = platform::Poller::create();
+  if (!p) throw std::system_error(std::make_error_code(std::errc::too_many_files_open),
+                                  p.error().message());
+  poller_ = std::move(*p);
+}
+
+EventLoop::~EventLoop() {
+  if (ownThread_.joinable()) {
+    stop();
+    ownThread_.join();
+  }
+  {
+    std::lock_guard lock(workMu_);
+    workersStop_ = true;
+  }
+  workCv_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+EventLoop* EventLoop::current() {
+  return tCurrent;
+}
+
+bool EventLoop::inLoopThread() const {
+  return tCurrent == this;
+}
+
+void EventLoop::startThread() {
+  ownThread_ = std::thread([this] { run(); });
+}
+
+void EventLoop::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  poller_->wake();
+}
+
+void EventLoop::post(std::function<void()> fn) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+    // The loop thread looks at the queue before it waits again; others wake
+    // it, once until it has drained the queue.
+    if (tCurrent != this && !woken_) {
+      woken_ = true;
+      wake = true;
+    }
+  }
+  if (wake) poller_->wake();
+}
+
+EventLoop::TimerId EventLoop::addTimer(Clock::time_point when, std::function<void()> fn) {
+  TimerId id = nextTimer_++;
+  timers_.emplace(std::make_pair(when, id), std::move(fn));
+  timerTimes_.emplace(id, when);
+  return id;
+}
+
+void EventLoop::cancelTimer(TimerId id) {
+  auto it = timerTimes_.find(id);
+  if (it == timerTimes_.end()) return;
+  timers_.erase(std::make_pair(it->second, id));
+  timerTimes_.erase(it);
+}
+
+bool EventLoop::watch(platform::SocketHandle handle, int events, std::function<void(int)> fn) {
+  if (events == 0) {
+    unwatch(handle);
+    return true;
+  }
+  if (!poller_->set(handle, events)) return false;
+  watches_[handle] = std::move(fn);
+  return true;
+}
+
+void EventLoop::unwatch(platform::SocketHandle handle) {
+  if (watches_.erase(handle) != 0) poller_->remove(handle);
+}
+
+void EventLoop::runPosted() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(posted_);
+    woken_ = false;
+  }
+  for (auto& fn : batch) fn();
+}
+
+EventLoop::Clock::time_point EventLoop::runTimers() {
+  const auto now = Clock::now();
+  while (!timers_.empty()) {
+    auto first = timers_.begin();
+    if (first->first.first > now) return first->first.first;
+    std::function<void()> fn = std::move(first->second);
+    timerTimes_.erase(first->first.second);
+    timers_.erase(first);
+    fn();
+  }
+  return Clock::time_point::max();
+}
+
+void EventLoop::run() {
+  EventLoop* outer = std::exchange(tCurrent, this);
+  for (;;) {
+    runPosted();
+    const Clock::time_point next = runTimers();
+    int timeoutMs = -1;
+    {
+      std::lock_guard lock(mu_);
+      if (!posted_.empty()) {
+        timeoutMs = 0;
+      } else if (stopped_) {
+        stopped_ = false;
+        break;
+      }
+    }
+    if (timeoutMs != 0 && next != Clock::time_point::max()) {
+      // Rounded up, so a timer is never polled for before it is due.
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      timeoutMs = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+    }
+    poller_->wait(timeoutMs, events_);
+    for (const auto& ev : events_) {
+      auto it = watches_.find(ev.handle);
+      if (it == watches_.end()) continue;  // unwatched by an earlier callback
+      // A copy: the callback may replace or remove its own watch.
+      std::function<void(int)> fn = it->second;
+      fn(ev.events);
+    }
+  }
+  tCurrent = outer;
+}
+
+void EventLoop::offload(std::function<void()> work, std::function<void()> done) {
+  auto job = [this, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    post(std::move(done));
+  };
+  bool inlineRun = false;
+  {
+    std::lock_guard lock(workMu_);
+    if (idleWorkers_ == 0 && workers_.size() < kMaxWorkers) {
+      try {
+        workers_.emplace_back([this] { workerLoop(); });
+      } catch (const std::system_error&) {
+        // No thread to give: with no worker at all the work runs here.
+        inlineRun = workers_.empty();
+      }
+    }
+    if (!inlineRun) work_.push_back(std::move(job));
+  }
+  if (inlineRun) {
+    job();
+    return;
+  }
+  workCv_.notify_one();
+}
+
+void EventLoop::workerLoop() {
+  std::unique_lock lock(workMu_);
+  for (;;) {
+    ++idleWorkers_;
+    workCv_.wait(lock, [&] { return workersStop_ || !work_.empty(); });
+    --idleWorkers_;
+    if (work_.empty()) return;
+    auto job = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
+}
+
+}  // namespace lorwick::support

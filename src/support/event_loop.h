@@ -1,0 +1,107 @@
+// The event loop: one thread that waits for sockets and descriptors to become
+// ready, for timers to fall due and for work posted from other threads, and
+// runs the callbacks of each on itself. The channel and the HTTP engine both
+// live on one loop, so a tool call costs no thread and no hand-off.
+//
+// Work that would stall the loop (decoding a message of many megabytes) goes
+// to offload(), which runs it on a small pool of worker threads and brings the
+// follow-up back to the loop. When the system has no thread to give, the work
+// runs on the loop itself: slower, but it still makes progress.
+//
+// Thread safety: post(), stop(), offload() and inLoopThread() may be called
+// from any thread. Timers and watches belong to the loop thread (or to set-up
+// before run()). Callbacks run on the loop thread, one at a time.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "support/platform.h"
+
+namespace lorwick::support {
+
+class EventLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TimerId = std::uint64_t;
+  // Readiness, as watch() asks for it and its callback reports it. kError
+  // (hang-up or a socket error) is reported whatever was asked for.
+  static constexpr int kRead = platform::Poller::kRead;
+  static constexpr int kWrite = platform::Poller::kWrite;
+  static constexpr int kError = platform::Poller::kError;
+
+  // Fails (throws std::system_error) only when the system has no descriptor
+  // for the poller.
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The loop whose run() is on the calling thread, or nullptr.
+  static EventLoop* current();
+
+  // Runs callbacks on the calling thread until stop(). Posted work that is
+  // queued when stop() is seen is still run first.
+  void run();
+  // Makes run() return; any thread.
+  void stop();
+  // Runs run() on a thread of the loop's own, until the loop is destroyed.
+  void startThread();
+  bool inLoopThread() const;
+
+  // Queues `fn` to run on the loop thread, after what is already queued.
+  void post(std::function<void()> fn);
+
+  // Runs `fn` once at `when` (or soon after). 0 is never a timer's id.
+  TimerId addTimer(Clock::time_point when, std::function<void()> fn);
+  void cancelTimer(TimerId id);
+
+  // Watches a socket (or, on Linux, any pollable descriptor) for the given
+  // events, replacing an earlier watch of it; events 0 stops watching. False
+  // when the handle cannot be watched (a regular file, or a non-socket on
+  // Windows).
+  bool watch(platform::SocketHandle handle, int events, std::function<void(int)> fn);
+  void unwatch(platform::SocketHandle handle);
+
+  // Runs `work` on a worker thread, then `done` on the loop thread.
+  void offload(std::function<void()> work, std::function<void()> done);
+
+ private:
+  void runPosted();
+  Clock::time_point runTimers();
+  void workerLoop();
+
+  std::unique_ptr<platform::Poller> poller_;
+  std::thread ownThread_;
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+  bool woken_ = false;  // a wake is on its way to the poller
+  bool stopped_ = false;
+
+  // Loop thread only.
+  std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
+  std::unordered_map<TimerId, Clock::time_point> timerTimes_;
+  TimerId nextTimer_ = 1;
+  std::unordered_map<platform::SocketHandle, std::function<void(int)>> watches_;
+  std::vector<platform::Poller::Event> events_;
+
+  // The worker pool.
+  std::mutex workMu_;
+  std::condition_variable workCv_;
+  std::deque<std::function<void()>> work_;
+  std::vector<std::thread> workers_;
+  std::size_t idleWorkers_ = 0;
+  bool workersStop_ = false;
+};
+
+}  // namespace lorwick::support

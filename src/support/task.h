@@ -1,0 +1,269 @@
+// Coroutines for the event loop: Task<T>, the lazily started coroutine that
+// handlers and HTTP exchanges are written as; Signal<T>, a one-shot value that
+// a coroutine waits for and any thread supplies; spawn(), which starts a task
+// nobody awaits; and syncWait(), which runs a task to its end from a thread
+// that is not a loop thread (tests and the start-up self-test).
+//
+// Where a coroutine resumes: a Task resumes its awaiter on the thread that
+// finishes it. A Signal resumes its waiter on the event loop that was running
+// on the waiter's thread when it suspended (posted there, never inline inside
+// the code that supplies the value), or inline on the supplying thread when the
+// waiter had no loop. So a coroutine that starts on a loop thread stays there.
+//
+// Thread safety: a Task is owned by one awaiter. Signal::set may be called from
+// any thread, once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "support/context.h"
+#include "support/event_loop.h"
+
+namespace lorwick::support {
+
+template <class T>
+class Task;
+
+namespace detail {
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+
+  struct FinalAwaiter {
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) const noexcept {
+      std::coroutine_handle<> next = h.promise().continuation;
+      return next ? next : std::noop_coroutine();
+    }
+    void await_resume() const noexcept {}
+  };
+
+  std::suspend_always initial_suspend() const noexcept { return {}; }
+  FinalAwaiter final_suspend() const noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() const noexcept {}
+  void take() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// A coroutine that starts at once and frees itself when it ends; used to run
+// a Task that nobody awaits.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() const noexcept { return {}; }
+    std::suspend_never initial_suspend() const noexcept { return {}; }
+    std::suspend_never final_suspend() const noexcept { return {}; }
+    void return_void() const noexcept {}
+    void unhandled_exception() const noexcept { std::terminate(); }
+  };
+};
+
+}  // namespace detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::Promise<T>;
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task() = default;
+  explicit Task(Handle h) : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      if (h_) h_.destroy();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (h_) h_.destroy();
+  }
+
+  // Awaiting starts the task; the awaiter resumes when it has ended, with its
+  // value or its exception.
+  auto operator co_await() && noexcept {
+    struct Awaiter {
+      Handle h;
+      bool await_ready() const noexcept { return false; }
+      std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        h.promise().continuation = awaiting;
+        return h;
+      }
+      T await_resume() { return h.promise().take(); }
+    };
+    return Awaiter{h_};
+  }
+
+ private:
+  Handle h_;
+};
+
+namespace detail {
+template <class T>
+Task<T> Promise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+}  // namespace detail
+
+// A one-shot value: one coroutine awaits it, one producer sets it. Held by
+// shared pointer on both sides, since either may finish first.
+template <class T>
+class Signal {
+ public:
+  // Supplies the value; the waiter resumes (see the file comment for where).
+  void set(T v) {
+    value_.emplace(std::move(v));
+    if (flag_.exchange(true, std::memory_order_acq_rel)) resume();
+  }
+  bool ready() const { return flag_.load(std::memory_order_acquire) && value_.has_value(); }
+
+  // Awaits the value of a shared signal.
+  static auto wait(std::shared_ptr<Signal> s) {
+    struct Awaiter {
+      std::shared_ptr<Signal> s;
+      bool await_ready() const noexcept { return s->flag_.load(std::memory_order_acquire); }
+      bool await_suspend(std::coroutine_handle<> h) noexcept {
+        s->waiter_ = h;
+        s->loop_ = EventLoop::current();
+        // Whoever comes second resumes: if the value was set meanwhile, do
+        // not suspend at all.
+        return !s->flag_.exchange(true, std::memory_order_acq_rel);
+      }
+      T await_resume() { return std::move(*s->value_); }
+    };
+    return Awaiter{std::move(s)};
+  }
+
+ private:
+  void resume() {
+    std::coroutine_handle<> h = waiter_;
+    if (loop_ != nullptr) {
+      loop_->post([h] { h.resume(); });
+    } else {
+      h.resume();
+    }
+  }
+
+  std::optional<T> value_;
+  std::atomic<bool> flag_{false};
+  std::coroutine_handle<> waiter_;
+  EventLoop* loop_ = nullptr;
+};
+
+// Ends when `ctx` ends (at once if it already has).
+inline Task<void> whenDone(Context::Ptr ctx) {
+  if (ctx->done()) co_return;
+  auto signal = std::make_shared<Signal<bool>>();
+  Context::CallbackId hook = ctx->onCancel([signal] { signal->set(true); });
+  co_await Signal<bool>::wait(signal);
+  ctx->removeCallback(hook);
+}
+
+namespace detail {
+template <class T, class F>
+Detached runDetached(Task<T> task, F done) {
+  if constexpr (std::is_void_v<T>) {
+    std::exception_ptr error;
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(error);
+  } else {
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+      value.emplace(co_await std::move(task));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    done(std::move(value), error);
+  }
+}
+}  // namespace detail
+
+// Starts `task` on the calling thread and runs `done` where it ends: with
+// (std::optional<T> value, std::exception_ptr error), or (error) for a Task<void>.
+template <class T, class F>
+void spawn(Task<T> task, F done) {
+  detail::runDetached(std::move(task), std::move(done));
+}
+
+// Runs `task` to its end and returns its value (or throws its exception). The
+// task starts on the calling thread; the caller blocks until it ends wherever
+// it ends. Never call it on a loop thread whose loop the task needs.
+template <class T>
+T syncWait(Task<T> task) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::optional<T> value;
+  std::exception_ptr error;
+  auto done = [&](std::optional<T> v, std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+    error = e;
+    finished = true;
+    cv.notify_all();
+  };
+  spawn(std::move(task), done);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished; });
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+inline void syncWait(Task<void> task) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  std::exception_ptr error;
+  auto done = [&](std::exception_ptr e) {
+    std::lock_guard lock(mu);
+    error = e;
+    finished = true;
+    cv.notify_all();
+  };
+  spawn(std::move(task), done);
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return finished; });
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace lorwick::support
