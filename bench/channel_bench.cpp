@@ -151,13 +151,14 @@ void BM_SmallMessages(benchmark::State& state) {
 BENCHMARK(BM_SmallMessages)->ArgName("decode")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A whole channel over pipes: 1,000 requests in, 1,000 answers out, each
-// handled on a thread of its own.
+// handled as a coroutine on the channel's loop.
 class EchoHandler : public protocol::Handler {
  public:
-  std::optional<support::Result<support::json::Value>> handle(protocol::Call& call) override {
+  support::Task<std::optional<support::Result<support::json::Value>>> handle(
+      protocol::Call& call) override {
     call.release();
-    if (!call.message().isRequest()) return std::nullopt;
-    return support::Result<support::json::Value>(support::json::Value("ok"));
+    if (!call.message().isRequest()) co_return std::nullopt;
+    co_return support::Result<support::json::Value>(support::json::Value("ok"));
   }
   std::string negotiatedRevision() const override { return ""; }
 };

@@ -56,7 +56,7 @@ std::unique_ptr<protocol::ServerHandler> makeHandler() {
                                  })});
   }
   BenchCall init(message("initialize", R"({"protocolVersion":"2025-11-25","capabilities":{}})"));
-  h->handle(init);
+  support::syncWait(h->handle(init));
   return h;
 }
 
@@ -67,7 +67,7 @@ void runMessage(benchmark::State& state, const Message& m) {
   auto h = makeHandler();
   for (auto _ : state) {
     BenchCall call(m);
-    auto answer = h->handle(call);
+    auto answer = support::syncWait(h->handle(call));
     benchmark::DoNotOptimize(answer);
   }
 }

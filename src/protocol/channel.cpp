@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "protocol/framer.h"
+#include "support/event_loop.h"
 #include "support/platform.h"
 #include "support/text.h"
 
@@ -23,6 +23,7 @@ namespace lorwick::protocol {
 namespace {
 
 using support::Error;
+using support::EventLoop;
 using support::fail;
 using support::Result;
 using support::Status;
@@ -34,6 +35,13 @@ constexpr std::string_view kCancelledMethod = "notifications/cancelled";
 constexpr const char* kEndOfInput = "EOF";
 // Text ids may be as long as a message; log records show their start.
 constexpr std::size_t kLoggedIdBytes = 200;
+// A value at least this long is decoded on a worker thread, so that other
+// calls go on meanwhile (decoding runs at a few hundred MB/s).
+constexpr std::size_t kOffloadBytes = 256 * 1024;
+// Values handled per turn of the loop before the loop's other work gets a go.
+constexpr int kFramesPerTurn = 64;
+// The chunk a pump thread reads at a time.
+constexpr std::size_t kPumpChunk = 256 * 1024;
 
 // The target of a "notifications/cancelled": its params must be an object
 // whose "requestId" converts like an id and whose "reason", if any, is text.
@@ -55,152 +63,219 @@ struct Channel::Impl {
     std::size_t pending = 1;  // the reader's own hold until it queued them all
   };
 
-  struct CallState final : Call {
+  struct CallState final : Call, std::enable_shared_from_this<CallState> {
     Impl* owner = nullptr;
     Message msg;
     Context::Ptr ctx;
     std::shared_ptr<Batch> batch;
     std::size_t slot = 0;
-    bool released = false;  // guarded by owner->mu_
+    bool released = false;  // loop thread only
+    bool finished = false;  // loop thread only
 
     const Message& message() const override { return msg; }
     const Context::Ptr& context() const override { return ctx; }
-    void release() override { owner->release(*this); }
+    void release() override {
+      owner->onLoop([self = shared_from_this()] { self->owner->release(*self); });
+    }
     void notify(std::string_view method, json::Value params) override {
-      owner->writeAnswer(encodeNotification(method, std::move(params)));
+      std::string line = encodeNotification(method, std::move(params));
+      owner->onLoop([o = owner, line = std::move(line)] { o->writeAnswer(line); });
     }
   };
 
-  Impl(Handler& h, ChannelOptions o) : handler(h), opt(std::move(o)) {}
+  // Chunks a pump thread has read and the loop has not yet consumed; used
+  // where the loop cannot watch the input itself.
+  struct Pump {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Result<std::string>> chunks;  // an empty chunk is the end
+    std::size_t offset = 0;                  // consumed bytes of the front chunk
+    bool consumed = true;                    // the thread may read the next chunk
+    bool stopping = false;
+    std::thread thread;
+  };
+
+  Impl(Handler& h, ChannelOptions o) : handler(h), opt(std::move(o)) {
+    if (opt.loop != nullptr) {
+      loop = opt.loop;
+      return;
+    }
+    try {
+      ownLoop = std::make_unique<EventLoop>();
+      loop = ownLoop.get();
+    } catch (const std::system_error& e) {
+      loopFault = Error(e.what());
+    }
+  }
 
   Handler& handler;
   ChannelOptions opt;
+  std::unique_ptr<EventLoop> ownLoop;
+  EventLoop* loop = nullptr;
+  std::optional<Error> loopFault;
+  // Work posted from other threads runs only while this lives, so a loop
+  // that outlives the session never runs a stale callback.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
 
-  // The in-flight state.
-  std::mutex mu;
-  std::condition_variable cv;
+  // Loop thread only from here on.
   std::unordered_map<Id, std::shared_ptr<CallState>, IdHash> inflight;
   std::deque<std::shared_ptr<CallState>> queue;
+  std::shared_ptr<CallState> running;  // started and not yet released
   bool dispatching = false;
   std::size_t active = 0;  // queued, running or being written
   bool readerStopped = false;
   bool writeFailed = false;
   bool stopRequested = false;
+  bool ended = false;
   std::optional<Error> fault;
-  std::unordered_map<std::thread::id, std::thread> threads;
-  std::vector<std::thread> finished;
   Context::Ptr session;
 
   // The writer.
-  std::mutex writeMu;
-  std::atomic<bool> closing{false};
-  std::mutex reasonMu;  // a leaf lock for the refusal reason
+  bool closing = false;
   std::optional<std::string> closingReason;
 
-  // Standard input, readable in a way requestStop() can interrupt.
+  // The input.
   std::unique_ptr<support::platform::InputReader> input;
+  std::unique_ptr<Framer> framer;
+  bool watched = false;    // the loop watches the descriptor
+  bool readable = false;   // the loop saw it readable and it was not read since
+  bool decoding = false;   // a value is being decoded on a worker
+  bool pumpQueued = false; // a turn of reading is already posted
+  std::unique_ptr<Pump> pump;
 
   std::shared_ptr<support::Logger> logger() const {
     return opt.logger ? opt.logger : support::defaultLogger();
   }
 
-  // ---- threads
-
-  // Starts a tracked thread; false when the system has no thread to give,
-  // and the caller then does the work itself. Requires mu.
-  bool spawnLocked(std::function<void()> fn) {
-    try {
-      std::thread t([this, fn = std::move(fn)] {
-        fn();
-        std::lock_guard lock(mu);
-        auto it = threads.find(std::this_thread::get_id());
-        if (it != threads.end()) {
-          finished.push_back(std::move(it->second));
-          threads.erase(it);
-        }
-      });
-      auto id = t.get_id();
-      threads.emplace(id, std::move(t));
-      return true;
-    } catch (const std::system_error&) {
-      return false;
+  // Runs `fn` on the loop thread: at once when already there.
+  void onLoop(std::function<void()> fn) {
+    if (loop->inLoopThread()) {
+      fn();
+    } else {
+      post(std::move(fn));
     }
   }
 
-  // Joins the threads that have finished, so a long session does not pile
-  // them up.
-  void reap() {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lock(mu);
-      done.swap(finished);
-    }
-    for (auto& t : done) t.join();
-  }
-
-  void joinAll() {
-    for (;;) {
-      std::vector<std::thread> all;
-      {
-        std::lock_guard lock(mu);
-        all.swap(finished);
-        for (auto& [id, t] : threads) all.push_back(std::move(t));
-        threads.clear();
-      }
-      if (all.empty()) return;
-      for (auto& t : all) t.join();
-    }
+  void post(std::function<void()> fn) {
+    loop->post([weak = std::weak_ptr<int>(alive), fn = std::move(fn)] {
+      if (weak.lock()) fn();
+    });
   }
 
   // ---- reading
 
   Result<std::size_t> readInput(char* buf, std::size_t cap) {
-    auto n = input->read(buf, cap);
+    if (pump) return takeChunk(buf, cap);
+    if (!readable) return kNoInputYet;
+    readable = false;
+    auto n = support::platform::readSome(opt.inFd, buf, cap);
     if (!n) return fail(Error(fmt::format("read input: {}", n.error().message())));
+    if (*n == support::platform::kNothingYet) return kNoInputYet;
     return *n;
   }
 
-  void readLoop() {
-    FramerOptions fo;
-    fo.maxBytes = opt.maxMessageBytes;
-    Framer framer([this](char* b, std::size_t n) { return readInput(b, n); }, fo);
+  Result<std::size_t> takeChunk(char* buf, std::size_t cap) {
+    std::lock_guard lock(pump->mu);
+    if (pump->chunks.empty()) return kNoInputYet;
+    auto& front = pump->chunks.front();
+    if (!front) return fail(Error(fmt::format("read input: {}", front.error().message())));
+    if (front->empty()) return 0;
+    std::size_t n = std::min(cap, front->size() - pump->offset);
+    std::memcpy(buf, front->data() + pump->offset, n);
+    pump->offset += n;
+    if (pump->offset == front->size()) {
+      pump->chunks.pop_front();
+      pump->offset = 0;
+      pump->consumed = true;
+      pump->cv.notify_all();
+    }
+    return n;
+  }
+
+  void pumpLoop() {
     for (;;) {
-      reap();
-      auto frame = framer.next();
-      if (!frame) return readerDone(frame.error(), true);
-      if (!*frame) return readerDone(Error(kEndOfInput), false);
-      if (auto st = acceptFrame(**frame); !st) return readerDone(st.error(), true);
-    }
-  }
-
-  void readerDone(Error err, bool isFault) {
-    {
-      std::lock_guard lock(mu);
-      readerStopped = true;
-      // A stop the channel asked for is not a reading fault: the write
-      // failure or the cancelled run is what gets reported, and it is also
-      // why the session closes.
-      if (stopRequested && fault) {
-        err = *fault;
-      } else if (isFault && !stopRequested && !fault) {
-        fault = err;
+      {
+        std::unique_lock lock(pump->mu);
+        pump->cv.wait(lock, [&] { return pump->consumed || pump->stopping; });
+        if (pump->stopping) return;
+        pump->consumed = false;
       }
+      std::string chunk(kPumpChunk, '\0');
+      auto n = input->read(chunk.data(), chunk.size());
+      bool last = !n || *n == 0;
+      if (n) chunk.resize(*n);
+      {
+        std::lock_guard lock(pump->mu);
+        if (pump->stopping) return;
+        if (n) {
+          pump->chunks.emplace_back(std::move(chunk));
+        } else {
+          pump->chunks.emplace_back(std::unexpected(n.error()));
+        }
+      }
+      post([this] { readTurn(); });
+      if (last) return;
     }
-    setClosing(err.message());
-    session->cancel(err);
-    cv.notify_all();
   }
 
-  Status acceptFrame(const Frame& frame) {
+  void schedule() {
+    if (pumpQueued) return;
+    pumpQueued = true;
+    loop->post([this] {
+      pumpQueued = false;
+      readTurn();
+    });
+  }
+
+  // Hands on the values the input holds now, a bounded number per turn.
+  void readTurn() {
+    for (int i = 0; i < kFramesPerTurn; ++i) {
+      if (readerStopped || decoding) return;
+      auto frame = framer->next();
+      if (!frame) return readerDone(frame.error(), true);
+      if (!*frame) {
+        if (framer->starved()) return;
+        return readerDone(Error(kEndOfInput), false);
+      }
+      takeFrame(**frame);
+    }
+    schedule();
+  }
+
+  void takeFrame(const Frame& frame) {
     if (!frame.text.empty() && frame.text.front() == '[') {
       std::string rev = handler.negotiatedRevision();
       if (!rev.empty() && rev >= kNoBatchRevision) {
-        return fail(Error(
-            fmt::format("JSON-RPC batching is not supported in {} and later (request version: {})",
-                        kNoBatchRevision, rev)));
+        return readerDone(
+            Error(fmt::format(
+                "JSON-RPC batching is not supported in {} and later (request version: {})",
+                kNoBatchRevision, rev)),
+            true);
       }
     }
-    auto in = decodeFrame(frame, opt.maxDepth);
+    if (frame.text.size() < kOffloadBytes) return accept(decodeFrame(frame, opt.maxDepth));
+
+    // The frame's bytes stay put until the framer is asked for the next one,
+    // which waits for the decoding to end.
+    decoding = true;
+    setWatch(false);
+    auto decoded = std::make_shared<std::optional<Result<Incoming>>>();
+    loop->offload([decoded, frame, depth = opt.maxDepth] { decoded->emplace(decodeFrame(frame, depth)); },
+                  [this, weak = std::weak_ptr<int>(alive), decoded] {
+                    if (!weak.lock()) return;
+                    decoding = false;
+                    if (readerStopped) return checkEnd();
+                    setWatch(true);
+                    accept(std::move(**decoded));
+                    readTurn();
+                  });
+  }
+
+  void accept(Result<Incoming> in) {
+    if (auto st = acceptIncoming(std::move(in)); !st) readerDone(st.error(), true);
+  }
+
+  Status acceptIncoming(Result<Incoming> in) {
     if (!in) return fail(in.error());
     if (!in->isBatch) {
       if (in->messages.empty()) {
@@ -211,27 +286,18 @@ struct Channel::Impl {
       return {};
     }
 
-    {
-      std::lock_guard lock(mu);
-      for (const Message& m : in->messages) {
-        if (!m.id) continue;
-        auto it = inflight.find(*m.id);
-        if (it != inflight.end() && it->second->batch != nullptr) {
-          return fail(
-              Error(fmt::format("invalid request: batch contains previously seen request {}",
-                                m.id->text()),
-                    standardError(kInvalidRequest)));
-        }
+    for (const Message& m : in->messages) {
+      if (!m.id) continue;
+      auto it = inflight.find(*m.id);
+      if (it != inflight.end() && it->second->batch != nullptr) {
+        return fail(Error(
+            fmt::format("invalid request: batch contains previously seen request {}", m.id->text()),
+            standardError(kInvalidRequest)));
       }
     }
     auto batch = std::make_shared<Batch>();
     for (Message& m : in->messages) acceptOne(std::move(m), batch);
-    std::optional<std::string> combined;
-    {
-      std::lock_guard lock(mu);
-      combined = takeBatchLocked(*batch);
-    }
-    if (combined) writeAnswer(*combined);
+    if (auto combined = takeBatch(*batch)) writeAnswer(*combined);
     return {};
   }
 
@@ -242,16 +308,7 @@ struct Channel::Impl {
         logger()->debug("dropped a malformed cancellation", {{"error", target.error().message()}});
         return;
       }
-      if (*target) {
-        // Cancelling runs the call's cancel callbacks (aborting its service
-        // request), which must not hold up reading.
-        bool started;
-        {
-          std::lock_guard lock(mu);
-          started = spawnLocked([this, id = **target] { cancelId(id); });
-        }
-        if (!started) cancelId(**target);
-      }
+      if (*target) cancelId(**target);
     }
 
     auto call = std::make_shared<CallState>();
@@ -259,43 +316,28 @@ struct Channel::Impl {
     call->ctx = Context::withCancel(session);
     call->msg = std::move(msg);
 
-    enum { kQueued, kRefused, kDuplicate } outcome = kQueued;
-    bool dispatchHere = false;
-    {
-      std::lock_guard lock(mu);
-      if (writeFailed) {
-        outcome = kRefused;
-      } else if (call->msg.id && !inflight.emplace(*call->msg.id, call).second) {
-        outcome = kDuplicate;
-      } else {
-        if (call->msg.id && batch) {
-          call->batch = batch;
-          call->slot = batch->slots.size();
-          batch->slots.emplace_back();
-          ++batch->pending;
-        }
-        queue.push_back(call);
-        ++active;
-        if (!dispatching) {
-          dispatching = true;
-          dispatchHere = !spawnLocked([this] { dispatchLoop(); });
-        }
-      }
-    }
-    if (outcome == kRefused) {
+    if (writeFailed) {
       logger()->debug("refused a message: the output has failed", {{"method", call->msg.method}});
-    } else if (outcome == kDuplicate) {
+      return;
+    }
+    if (call->msg.id && !inflight.emplace(*call->msg.id, call).second) {
       std::string idText = support::cutBytes(call->msg.id->text(), kLoggedIdBytes);
       logger()->debug("dropped a request whose id is already in flight", {{"id", idText}});
+      return;
     }
-    // Without a thread of its own the dispatcher runs here, until the queue
-    // is empty or the running message is released.
-    if (dispatchHere) dispatchLoop();
+    if (call->msg.id && batch) {
+      call->batch = batch;
+      call->slot = batch->slots.size();
+      batch->slots.emplace_back();
+      ++batch->pending;
+    }
+    queue.push_back(call);
+    ++active;
+    dispatch();
   }
 
   // Drops one hold on the batch; its combined line when that was the last.
-  // Requires mu.
-  static std::optional<std::string> takeBatchLocked(Batch& batch) {
+  static std::optional<std::string> takeBatch(Batch& batch) {
     if (--batch.pending != 0 || batch.slots.empty()) return std::nullopt;
     std::string out = "[";
     for (std::size_t i = 0; i < batch.slots.size(); ++i) {
@@ -308,59 +350,65 @@ struct Channel::Impl {
 
   // ---- dispatching
 
-  void dispatchLoop() {
-    std::unique_lock lock(mu);
-    while (!queue.empty()) {
-      // Joining finished handlers at once hands their stacks back for reuse;
-      // left alone until the reader's next message, every new thread would
-      // map a fresh stack and every exit unmap one.
-      if (!finished.empty()) {
-        std::vector<std::thread> done;
-        done.swap(finished);
-        lock.unlock();
-        for (auto& t : done) t.join();
-        lock.lock();
-        continue;
-      }
+  // Starts queued messages until one is running and not yet released.
+  void dispatch() {
+    if (dispatching) return;  // the loop further up the stack goes on
+    dispatching = true;
+    while (!running && !queue.empty()) {
       auto call = std::move(queue.front());
       queue.pop_front();
       if (call->ctx->done()) {
         // Cancelled while waiting: answered with the cause, never handled.
-        lock.unlock();
         Error cause = call->ctx->cause().value_or(Error(Context::kCanceled));
         complete(call, Result<json::Value>(std::unexpected(std::move(cause))));
-        lock.lock();
         continue;
       }
-      if (!spawnLocked([this, call] { runCall(call); })) {
-        lock.unlock();
-        runCall(call);
-        lock.lock();
-      }
-      cv.wait(lock, [&] { return call->released; });
+      running = call;
+      start(call);
     }
     dispatching = false;
   }
 
   void release(CallState& call) {
-    {
-      std::lock_guard lock(mu);
-      call.released = true;
-    }
-    cv.notify_all();
+    if (call.released) return;
+    call.released = true;
+    if (running.get() == &call) running.reset();
+    dispatch();
   }
 
-  void runCall(const std::shared_ptr<CallState>& call) {
-    std::optional<Result<json::Value>> outcome;
-    std::optional<std::string> internal;
+  // Runs the handler as a coroutine; it goes as far as its first wait here.
+  void start(const std::shared_ptr<CallState>& call) {
+    support::Task<std::optional<Result<json::Value>>> task;
     try {
-      outcome = handler.handle(*call);
-    } catch (const std::exception& e) {
-      internal = fmt::format("internal error: handling {}: {}", support::quote(call->msg.method),
-                             e.what());
+      task = handler.handle(*call);
     } catch (...) {
-      internal = fmt::format("internal error: handling {}: unknown exception",
-                             support::quote(call->msg.method));
+      finish(call, std::nullopt, std::current_exception());
+      return;
+    }
+    support::spawn(std::move(task),
+                   [this, call](std::optional<std::optional<Result<json::Value>>> value,
+                                std::exception_ptr error) {
+                     std::optional<Result<json::Value>> outcome;
+                     if (value) outcome = std::move(*value);
+                     onLoop([this, call, outcome = std::move(outcome), error]() mutable {
+                       finish(call, std::move(outcome), error);
+                     });
+                   });
+  }
+
+  void finish(const std::shared_ptr<CallState>& call, std::optional<Result<json::Value>> outcome,
+              std::exception_ptr error) {
+    std::optional<std::string> internal;
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        internal = fmt::format("internal error: handling {}: {}", support::quote(call->msg.method),
+                               e.what());
+      } catch (...) {
+        internal = fmt::format("internal error: handling {}: unknown exception",
+                               support::quote(call->msg.method));
+      }
     }
     if (!internal && call->msg.isRequest() && !outcome) {
       internal = fmt::format("internal error: handling {}: no result and no error",
@@ -377,33 +425,26 @@ struct Channel::Impl {
   // go on and counts the message as done.
   void complete(const std::shared_ptr<CallState>& call,
                 std::optional<Result<json::Value>> outcome) {
+    if (call->finished) return;
+    call->finished = true;
     if (call->msg.id && outcome) {
-      {
-        // The id is free again before the answer can reach the client, so a
-        // client that reuses it at once is not mistaken for a duplicate.
-        std::lock_guard lock(mu);
-        auto it = inflight.find(*call->msg.id);
-        if (it != inflight.end() && it->second == call) inflight.erase(it);
-      }
+      // The id is free again before the answer can reach the client, so a
+      // client that reuses it at once is not mistaken for a duplicate.
+      auto it = inflight.find(*call->msg.id);
+      if (it != inflight.end() && it->second == call) inflight.erase(it);
       std::string line = encodeAnswer(*call->msg.id, std::move(*outcome));
       if (call->batch) {
-        std::optional<std::string> combined;
-        {
-          std::lock_guard lock(mu);
-          call->batch->slots[call->slot] = std::move(line);
-          combined = takeBatchLocked(*call->batch);
-        }
-        if (combined) writeAnswer(*combined);
+        call->batch->slots[call->slot] = std::move(line);
+        if (auto combined = takeBatch(*call->batch)) writeAnswer(*combined);
       } else {
         writeAnswer(line);
       }
     }
-    {
-      std::lock_guard lock(mu);
-      call->released = true;
-      --active;
-    }
-    cv.notify_all();
+    call->released = true;
+    if (running == call) running.reset();
+    --active;
+    dispatch();
+    checkEnd();
   }
 
   static std::string encodeAnswer(const Id& id, Result<json::Value> outcome) {
@@ -429,64 +470,44 @@ struct Channel::Impl {
   // ---- writing
 
   void setClosing(const std::string& reason) {
-    {
-      std::lock_guard lock(reasonMu);
-      if (!closingReason) closingReason = reason;
-    }
-    closing.store(true);
-  }
-
-  Error refusal() {
-    std::lock_guard lock(reasonMu);
-    return Error(fmt::format("server is closing: {}", closingReason.value_or("")),
-                 standardError(kServerClosing));
+    if (!closingReason) closingReason = reason;
+    closing = true;
   }
 
   // Writes one answer line (a line feed is added) with a single write.
   void writeAnswer(std::string_view text) {
+    if (closing) {
+      logger()->debug("answer not written",
+                      {{"error", fmt::format("server is closing: {}", closingReason.value_or(""))}});
+      return;
+    }
     std::string line;
     line.reserve(text.size() + 1);
     line.append(text);
     line.push_back('\n');
-    auto st = writeLine(line);
-    if (!st) logger()->debug("answer not written", {{"error", st.error().message()}});
-  }
-
-  Status writeLine(std::string_view line) {
-    std::optional<Error> failure;
-    {
-      std::lock_guard lock(writeMu);
-      if (closing.load()) return fail(refusal());
-      if (auto st = support::platform::writeAll(opt.outFd, line); !st) {
-        failure = Error(fmt::format("write output: {}", st.error().message()));
-      }
-      if (failure) setClosing(failure->message());
-    }
-    if (!failure) return {};
-    onWriteFailure(*failure);
-    return fail(*failure);
+    auto st = support::platform::writeAll(opt.outFd, line);
+    if (st) return;
+    Error failure(fmt::format("write output: {}", st.error().message()));
+    setClosing(failure.message());
+    onWriteFailure(failure);
+    logger()->debug("answer not written", {{"error", failure.message()}});
   }
 
   void onWriteFailure(const Error& err) {
-    {
-      std::lock_guard lock(mu);
-      if (writeFailed) return;
-      writeFailed = true;
-      if (!fault) fault = err;
-    }
+    if (writeFailed) return;
+    writeFailed = true;
+    if (!fault) fault = err;
     session->cancel(
         Error(fmt::format("server is closing: {}", err.message()), standardError(kServerClosing)));
-    cv.notify_all();
+    // Nothing more can be answered: stop reading.
+    requestStop();
+    checkEnd();
   }
 
   void cancelId(const Id& id) {
-    Context::Ptr ctx;
-    {
-      std::lock_guard lock(mu);
-      auto it = inflight.find(id);
-      if (it == inflight.end()) return;
-      ctx = it->second->ctx;
-    }
+    auto it = inflight.find(id);
+    if (it == inflight.end()) return;
+    Context::Ptr ctx = it->second->ctx;
     ctx->cancel();
     std::string idText = support::cutBytes(id.text(), kLoggedIdBytes);
     logger()->debug("request cancelled", {{"id", idText}});
@@ -494,50 +515,121 @@ struct Channel::Impl {
 
   // ---- stopping
 
-  // Wakes the reader out of its wait; it then stops without a fault of its
-  // own.
-  void requestStop() {
-    {
-      std::lock_guard lock(mu);
-      if (stopRequested) return;
-      stopRequested = true;
+  void setWatch(bool on) {
+    if (!watched) return;
+    if (on) {
+      loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd), EventLoop::kRead,
+                  [this](int) {
+                    readable = true;
+                    readTurn();
+                  });
+    } else {
+      loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd), 0, nullptr);
     }
-    input->stop();
+  }
+
+  void stopInput() {
+    if (watched) {
+      setWatch(false);
+      watched = false;
+    }
+    if (pump) {
+      {
+        std::lock_guard lock(pump->mu);
+        pump->stopping = true;
+      }
+      pump->cv.notify_all();
+      input->stop();
+    }
+  }
+
+  void readerDone(Error err, bool isFault) {
+    if (readerStopped) return;
+    readerStopped = true;
+    stopInput();
+    // A stop the channel asked for is not a reading fault: the write failure
+    // or the cancelled run is what gets reported, and it is also why the
+    // session closes.
+    if (stopRequested && fault) {
+      err = *fault;
+    } else if (isFault && !stopRequested && !fault) {
+      fault = err;
+    }
+    setClosing(err.message());
+    session->cancel(err);
+    checkEnd();
+  }
+
+  // Stops reading; the reader then ends without a fault of its own.
+  void requestStop() {
+    if (stopRequested) return;
+    stopRequested = true;
+    readerDone(Error("read input: input closed"), true);
+  }
+
+  void checkEnd() {
+    if (ended || active != 0 || decoding || !(readerStopped || writeFailed)) return;
+    ended = true;
+    loop->stop();
   }
 
   Status run(const Context::Ptr& ctx) {
+    if (loopFault) return fail(*loopFault);
     auto opened = support::platform::InputReader::open(opt.inFd);
     if (!opened) return fail(opened.error());
     input = std::move(*opened);
     Context::Ptr parent = ctx ? ctx : Context::background();
     session = Context::withCancel(parent);
 
+    FramerOptions fo;
+    fo.maxBytes = opt.maxMessageBytes;
+    framer = std::make_unique<Framer>(
+        [this](char* b, std::size_t n) { return readInput(b, n); }, fo);
+
+    // The input is watched by the loop where the system can poll it (pipes,
+    // sockets, terminals); otherwise (a regular file, or any input on
+    // Windows) a pump thread reads it.
+    watched = loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd),
+                          EventLoop::kRead, [this](int) {
+                            readable = true;
+                            readTurn();
+                          });
+    std::optional<Error> startFault;
+    if (!watched) {
+      pump = std::make_unique<Pump>();
+      try {
+        pump->thread = std::thread([this] { pumpLoop(); });
+      } catch (const std::system_error& e) {
+        startFault = Error(fmt::format("read input: {}", e.what()));
+      }
+    }
+
     // A cancelled run stops reading; calls end with it through their contexts.
     Context* parentRaw = parent.get();
     auto hook = parent->onCancel([this, parentRaw] {
-      {
-        std::lock_guard lock(mu);
-        if (!readerStopped && !fault) fault = parentRaw->err().value_or(Error(Context::kCanceled));
-      }
-      requestStop();
+      Error err = parentRaw->err().value_or(Error(Context::kCanceled));
+      post([this, err] {
+        if (!readerStopped && !fault) fault = err;
+        requestStop();
+      });
     });
 
-    std::thread reader([this] { readLoop(); });
-    bool closeInput = false;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return active == 0 && (readerStopped || writeFailed); });
-      closeInput = writeFailed;
+    if (startFault) {
+      post([this, err = *startFault] { readerDone(err, true); });
     }
-    // After a write failure nothing more can be answered: stop reading.
-    if (closeInput) requestStop();
-    reader.join();
-    parent->removeCallback(hook);
-    joinAll();
-    if (closeInput) (void)input->closeInput();
-    input.reset();
+    loop->run();
 
-    std::lock_guard lock(mu);
+    parent->removeCallback(hook);
+    stopInput();
+    if (pump && pump->thread.joinable()) pump->thread.join();
+    if (writeFailed) (void)input->closeInput();
+    input.reset();
+    framer.reset();
+    // Work the handlers left on the loop (a resumption after their end)
+    // belongs to nobody now.
+    alive.reset();
+    ownLoop.reset();
+
     if (fault) return fail(*fault);
     return {};
   }
@@ -553,7 +645,9 @@ support::Status Channel::run(const Context::Ptr& ctx) {
 }
 
 void Channel::cancel(const Id& id) {
-  impl_->cancelId(id);
+  Impl* impl = impl_.get();
+  if (impl->loop == nullptr) return;
+  impl->onLoop([impl, id] { impl->cancelId(id); });
 }
 
 }  // namespace lorwick::protocol

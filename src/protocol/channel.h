@@ -1,18 +1,27 @@
 // The message channel: JSON-RPC 2.0 over a pair of file descriptors (standard
 // input and output in the program).
 //
-// One reader thread cuts the input into JSON values (at most 16 MiB each, each
-// followed by a line break), decodes messages and batches, and queues them.
-// One dispatcher at a time starts queued messages in arrival order, each on a
-// thread of its own, and waits until the running message is released (by
-// Call::release or by finishing) before starting the next. Answers are written
-// one per line, one write per message under the write lock, in the order in
-// which handlers finish. The session ends when the reader has stopped and
-// nothing is queued, running or being written; run() then returns.
+// Everything runs on one event loop thread: reading the input (watched by the
+// loop where the system can poll it, otherwise read by a pump thread that
+// hands each chunk over), cutting it into JSON values (at most 16 MiB each,
+// each followed by a line break), decoding messages and batches, dispatching
+// and writing answers. A value large enough to stall other calls while it is
+// decoded goes to the loop's worker pool; input waits meanwhile, so the order
+// of messages never changes.
 //
-// Thread safety: run() is called once. cancel() may be called from any thread.
-// Handler::handle runs on the channel's handler threads, concurrently for
-// released requests.
+// One dispatcher starts queued messages in arrival order, each as a coroutine
+// (Handler::handle), and starts the next only when the running one is released
+// (by Call::release or by finishing); a released request runs on while the
+// next starts, side by side with no limit. Answers are written one per line,
+// one write per message, in the order in which handlers finish. The session
+// ends when the reader has stopped and nothing is queued, running or being
+// written; run() then returns.
+//
+// Thread safety: run() is called once, and runs the loop on the calling
+// thread. cancel() may be called from any thread. Handler::handle starts on
+// the loop thread; Call::release and Call::notify may be called from any
+// thread (they are carried over to the loop), and a handler may finish on
+// another thread too: its answer is then written on the loop thread.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +33,7 @@
 #include "protocol/message.h"
 #include "support/context.h"
 #include "support/log.h"
+#include "support/task.h"
 
 namespace lorwick::protocol {
 
@@ -51,7 +61,7 @@ class Handler {
   // Handles one request or notification. For a request, the returned value is
   // the answer: a result or an error (an empty optional is an internal fault
   // and answered with code -32603). For a notification it is ignored.
-  virtual std::optional<support::Result<json::Value>> handle(Call& call) = 0;
+  virtual support::Task<std::optional<support::Result<json::Value>>> handle(Call& call) = 0;
   // The protocol revision the handshake chose, or "" while there is none. The
   // reader consults it before accepting a batch.
   virtual std::string negotiatedRevision() const = 0;
@@ -63,6 +73,9 @@ struct ChannelOptions {
   std::shared_ptr<support::Logger> logger;  // internal faults; may be null
   std::size_t maxMessageBytes = 16 * 1024 * 1024;
   int maxDepth = 1000;
+  // The loop to run on; null for a loop of the channel's own. Whatever else
+  // lives on it (the HTTP engine) runs while the session lasts.
+  support::EventLoop* loop = nullptr;
 };
 
 class Channel {

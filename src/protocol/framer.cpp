@@ -141,6 +141,7 @@ struct Framer::State {
   std::size_t pos = 0;  // next byte to look at
   std::size_t end = 0;  // end of the bytes read so far
   bool eof = false;
+  bool starved = false;  // the last read had nothing yet
   std::optional<Error> failed;
 
   // Bytes taken since the last value was handed on.
@@ -190,6 +191,10 @@ struct Framer::State {
     auto n = read(buf.get() + end, cap - end);
     if (!n) {
       failed = n.error();
+      return false;
+    }
+    if (*n == kNoInputYet) {
+      starved = true;
       return false;
     }
     if (*n == 0) {
@@ -269,6 +274,7 @@ struct Framer::State {
   }
 
   Result<std::optional<Frame>> next() {
+    starved = false;
     if (failed) return fail(*failed);
     for (;;) {
       if (!inValue) {
@@ -276,7 +282,7 @@ struct Framer::State {
         // white space, then the first byte of the next value.
         if (pos == end) {
           if (eof) return std::optional<Frame>();
-          if (!fill()) return fail(*failed);
+          if (!fill()) return starvedOrFailed();
           continue;
         }
         char c = buf[pos];
@@ -330,8 +336,13 @@ struct Framer::State {
         if (scalar) return handOn();
         return fail(stop(Error(kUnexpectedEof)));
       }
-      if (!fill()) return fail(*failed);
+      if (!fill()) return starvedOrFailed();
     }
+  }
+
+  Result<std::optional<Frame>> starvedOrFailed() {
+    if (starved) return std::optional<Frame>();
+    return fail(*failed);
   }
 
   std::optional<Frame> handOn() {
@@ -354,6 +365,10 @@ Framer::Framer(ReadFn read, FramerOptions options) : s_(std::make_unique<State>(
 }
 
 Framer::~Framer() = default;
+
+bool Framer::starved() const {
+  return s_->starved;
+}
 
 Result<std::optional<Frame>> Framer::next() {
   return s_->next();

@@ -8,7 +8,7 @@
 // each value. It does not check the value's grammar beyond what finding its
 // end needs; the JSON reader does that when the value is decoded.
 //
-// Thread safety: a Framer belongs to one thread (the channel's reader). The
+// Thread safety: a Framer belongs to one thread (the channel's loop). The
 // decoding functions are pure and may be called from any thread.
 #pragma once
 
@@ -28,8 +28,11 @@
 namespace lorwick::protocol {
 
 // Reads up to `cap` bytes into `buf`: the number read, 0 at the end of input,
-// or an error. Called once per chunk, never per byte.
+// kNoInputYet when nothing can be read without waiting, or an error. Called
+// once per chunk, never per byte.
 using ReadFn = std::function<support::Result<std::size_t>(char* buf, std::size_t cap)>;
+
+inline constexpr std::size_t kNoInputYet = ~std::size_t{0};
 
 struct FramerOptions {
   // Bytes that may be taken from the input since the last value was handed on
@@ -67,6 +70,9 @@ class Framer {
   // never returned); otherwise it is checked when it arrives, so a value is
   // handed on without waiting for more input.
   support::Result<std::optional<Frame>> next();
+  // After next() gave nullopt: true when that was because the input had
+  // nothing yet (call next() again once it has), false at the end of input.
+  bool starved() const;
 
  private:
   struct State;

@@ -41,7 +41,8 @@ void Server::addTool(ToolDef tool) {
   impl_->handler.addTool(std::move(tool));
 }
 
-support::Status Server::run(const Context::Ptr& ctx, int inFd, int outFd) {
+support::Status Server::run(const Context::Ptr& ctx, int inFd, int outFd,
+                            support::EventLoop* loop) {
   using support::Level;
   ServerHandler& h = impl_->handler;
   h.log(Level::kInfo, "server run start");
@@ -54,6 +55,7 @@ support::Status Server::run(const Context::Ptr& ctx, int inFd, int outFd) {
   options.inFd = inFd;
   options.outFd = outFd;
   options.logger = impl_->logger;
+  options.loop = loop;
   support::Status status;
   {
     Channel channel(h, std::move(options));

@@ -4,8 +4,8 @@
 // message channel.
 //
 // Thread safety: addTool() is for set-up, before run(). Once running, tool
-// calls are handled concurrently on the channel's threads; the session state
-// has its own lock and the tool table is read-only.
+// calls are coroutines on the session's loop thread, side by side; the session
+// state has its own lock and the tool table is read-only.
 #pragma once
 
 #include <functional>
@@ -78,7 +78,10 @@ class Server {
 
   // Serves one session on the given descriptors; returns after the session
   // ends, with the fault that ended it (none after a clean end of input).
-  support::Status run(const Context::Ptr& ctx, int inFd, int outFd);
+  // `loop` is the loop to serve on (the one the tools' HTTP engine lives
+  // on); null for a loop of the session's own.
+  support::Status run(const Context::Ptr& ctx, int inFd, int outFd,
+                      support::EventLoop* loop = nullptr);
 
  private:
   struct Impl;

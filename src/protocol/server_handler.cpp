@@ -214,15 +214,15 @@ std::string ServerHandler::negotiatedRevision() const {
   return negotiated_;
 }
 
-std::optional<Result<json::Value>> ServerHandler::handle(Call& call) {
+support::Task<std::optional<Result<json::Value>>> ServerHandler::handle(Call& call) {
   Request req;
-  Result<json::Value> out = dispatch(call, req);
+  Result<json::Value> out = co_await dispatch(call, req);
   // Notifications are never answered, whatever became of them.
-  if (!call.message().isRequest()) return std::nullopt;
-  return out;
+  if (!call.message().isRequest()) co_return std::nullopt;
+  co_return out;
 }
 
-Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
+support::Task<Result<json::Value>> ServerHandler::dispatch(Call& call, Request& req) {
   const Message& msg = call.message();
 
   // A request that names a per-request revision in its metadata carries its
@@ -247,7 +247,7 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
     const json::Value* caps = meta->find(kMetaCapabilities);
     if (caps == nullptr || !caps->isObject() ||
         params::checkValue(*caps, Kind::kObject, params::clientCapabilities(), kMetaCapabilities)) {
-      return std::unexpected(
+      co_return std::unexpected(
           rpcError(kInvalidParams,
                    fmt::format("missing or invalid _meta field {}", quote(kMetaCapabilities))));
     }
@@ -255,7 +255,7 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
     if (const json::Value* info = meta->find(kMetaClientInfo); info != nullptr && !info->isNull()) {
       if (!info->isObject() ||
           params::checkValue(*info, Kind::kObject, params::implementation(), kMetaClientInfo)) {
-        return std::unexpected(rpcError(
+        co_return std::unexpected(rpcError(
             kInvalidParams, fmt::format("invalid _meta field {}", quote(kMetaClientInfo))));
       }
       req.clientInfo = *info;
@@ -268,12 +268,12 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
       json::Value data = json::Value::object();
       data.set("supported", supportedList());
       data.set("requested", req.revision);
-      return std::unexpected(
+      co_return std::unexpected(
           rpcError(kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data)));
     }
     if (contains(kRemovedMethods, msg.method)) {
       log(Level::kError, "method removed in the new protocol", {{"method", msg.method}});
-      return std::unexpected(
+      co_return std::unexpected(
           rpcError(kMethodNotFound,
                    fmt::format("{} is not supported in the new protocol", quote(msg.method))));
     }
@@ -282,7 +282,7 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
   } else if (msg.isRequest()) {
     // Discovery is refused before the gate, so a client that has not shaken
     // hands learns the revision it needs.
-    if (msg.method == "server/discover") return std::unexpected(onlyPerRequest(msg.method));
+    if (msg.method == "server/discover") co_return std::unexpected(onlyPerRequest(msg.method));
     if (!contains(kUngatedMethods, msg.method)) {
       bool initialized = false;
       {
@@ -291,106 +291,110 @@ Result<json::Value> ServerHandler::dispatch(Call& call, Request& req) {
       }
       if (!initialized) {
         log(Level::kError, "method invalid during initialization", {{"method", msg.method}});
-        return support::fail(
+        co_return support::fail(
             fmt::format("method {} is invalid during session initialization", quote(msg.method)));
       }
     }
-    if (msg.method == "subscriptions/listen") return std::unexpected(onlyPerRequest(msg.method));
+    if (msg.method == "subscriptions/listen") co_return std::unexpected(onlyPerRequest(msg.method));
   }
 
   // "initialize" and notifications finish before the next message starts;
   // every other request lets it start now.
   if (msg.isRequest() && msg.method != "initialize") call.release();
 
-  Result<json::Value> result = run(call, req);
+  Result<json::Value> result = co_await run(call, req);
   if (result && req.perRequest && !result->isRaw()) addResultFields(*result, req);
-  return result;
+  co_return result;
 }
 
-Result<json::Value> ServerHandler::run(Call& call, Request& req) {
+support::Task<Result<json::Value>> ServerHandler::run(Call& call, Request& req) {
   const Message& msg = call.message();
   const Method* method = findMethod(msg.method);
   if (method == nullptr) {
-    if (!msg.isRequest()) return json::Value();
-    return std::unexpected(methodNotFound(msg.method));
+    if (!msg.isRequest()) co_return json::Value();
+    co_return std::unexpected(methodNotFound(msg.method));
   }
   if (!method->request && msg.isRequest()) {
-    return std::unexpected(coded(
+    co_return std::unexpected(coded(
         kInvalidRequest, fmt::format("invalid request: unexpected id for {}", quote(msg.method))));
   }
-  if (method->request && !msg.isRequest()) return json::Value();
+  if (method->request && !msg.isRequest()) co_return json::Value();
 
   constexpr std::string_view kMissingParams = "missing required \"params\"";
   if (method->paramsRequired && !msg.params) {
-    return std::unexpected(
+    co_return std::unexpected(
         coded(kInvalidRequest, fmt::format("invalid request: {}", kMissingParams)));
   }
   if (method->paramsRequired && msg.params->isNull()) {
     if (method->op == Op::kInitialize) {
-      return support::fail(fmt::format("handling '{}': {}", msg.method, kMissingParams));
+      co_return support::fail(fmt::format("handling '{}': {}", msg.method, kMissingParams));
     }
     Error inner = coded(kInvalidRequest, fmt::format("invalid request: {}", kMissingParams));
-    return std::unexpected(
+    co_return std::unexpected(
         Error(fmt::format("handling '{}': {}", msg.method, inner.message()), inner));
   }
   const json::Value& params = msg.params ? *msg.params : kNull;
   if (auto fault = params::check(params, method->shape)) {
     Error inner = coded(kInvalidParams, fmt::format("invalid params: {}", *fault));
-    return std::unexpected(
+    co_return std::unexpected(
         Error(fmt::format("handling '{}': {}", msg.method, inner.message()), inner));
   }
 
   switch (method->op) {
     case Op::kInitialize:
-      return initialize(params);
+      co_return initialize(params);
     case Op::kPing:
-      return json::Value::object();
+      co_return json::Value::object();
     case Op::kListTools:
-      return listTools(params);
-    case Op::kCallTool:
-      return callTool(call, req, params);
+      co_return listTools(params);
+    case Op::kCallTool: {
+      Result<json::Value> called = co_await callTool(call, req, params);
+      co_return called;
+    }
     case Op::kSetLevel:
-      return setLevel(params);
+      co_return setLevel(params);
     case Op::kListPrompts:
-      return emptyList("prompts");
+      co_return emptyList("prompts");
     case Op::kListResources:
-      return emptyList("resources");
+      co_return emptyList("resources");
     case Op::kListResourceTemplates:
-      return emptyList("resourceTemplates");
+      co_return emptyList("resourceTemplates");
     case Op::kGetPrompt:
-      return std::unexpected(rpcError(
+      co_return std::unexpected(rpcError(
           kInvalidParams, fmt::format("unknown prompt {}", quote(stringMember(params, "name")))));
     case Op::kReadResource: {
       json::Value data = json::Value::object();
       data.set("uri", stringMember(params, "uri"));
-      return std::unexpected(rpcError(kInvalidParams, "Resource not found", std::move(data)));
+      co_return std::unexpected(rpcError(kInvalidParams, "Resource not found", std::move(data)));
     }
     case Op::kSubscribe:
-      return std::unexpected(methodNotFound(msg.method));
+      co_return std::unexpected(methodNotFound(msg.method));
     case Op::kComplete: {
       const json::Value* ref = params.find("ref");
       if (ref == nullptr || ref->isNull()) {
-        return std::unexpected(
+        co_return std::unexpected(
             coded(kInvalidParams, "invalid params: missing required 'ref' field"));
       }
       const json::Value* argument = params.find("argument");
       if (argument == nullptr || stringMember(*argument, "name").empty()) {
-        return std::unexpected(
+        co_return std::unexpected(
             coded(kInvalidParams, "invalid params: missing required 'argument.name' field"));
       }
-      return std::unexpected(methodNotFound(msg.method));
+      co_return std::unexpected(methodNotFound(msg.method));
     }
     case Op::kDiscover:
-      return discover(req);
-    case Op::kListen:
-      return listen(call, params);
+      co_return discover(req);
+    case Op::kListen: {
+      Result<json::Value> closed = co_await listen(call, params);
+      co_return closed;
+    }
     case Op::kInitialized:
       initialized();
-      return json::Value();
+      co_return json::Value();
     case Op::kIgnore:
-      return json::Value();
+      co_return json::Value();
   }
-  return json::Value();
+  co_return json::Value();
 }
 
 Result<json::Value> ServerHandler::initialize(const json::Value& params) {
@@ -510,8 +514,8 @@ Result<json::Value> ServerHandler::listTools(const json::Value& params) const {
   return result;
 }
 
-Result<json::Value> ServerHandler::callTool(Call& call, const Request& req,
-                                            const json::Value& params) const {
+support::Task<Result<json::Value>> ServerHandler::callTool(Call& call, const Request& req,
+                                                           const json::Value& params) const {
   std::string name = stringMember(params, "name");
   std::shared_ptr<const ToolDef> tool;
   {
@@ -520,7 +524,7 @@ Result<json::Value> ServerHandler::callTool(Call& call, const Request& req,
     if (it != tools_.end()) tool = it->second;
   }
   if (!tool) {
-    return std::unexpected(rpcError(kInvalidParams, fmt::format("unknown tool {}", quote(name))));
+    co_return std::unexpected(rpcError(kInvalidParams, fmt::format("unknown tool {}", quote(name))));
   }
   const json::Value* arguments = params.find("arguments");
 
@@ -528,7 +532,7 @@ Result<json::Value> ServerHandler::callTool(Call& call, const Request& req,
   // Handlers report failures as results; should one throw all the same, the
   // agent gets an error result rather than the process going down.
   try {
-    outcome = support::syncWait(tool->handler(call.context(), arguments != nullptr ? *arguments : kNull));
+    outcome = co_await tool->handler(call.context(), arguments != nullptr ? *arguments : kNull);
   } catch (const std::exception& e) {
     outcome =
         ToolResult::error(fmt::format("internal error in tool {}: {}", quote(name), e.what()));
@@ -560,7 +564,7 @@ Result<json::Value> ServerHandler::callTool(Call& call, const Request& req,
   }
   // The tool result is encoded on its own so that < > & inside its texts are
   // escaped; the channel copies it into the response unchanged.
-  return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
+  co_return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
 }
 
 Result<json::Value> ServerHandler::discover(const Request& req) {
@@ -583,7 +587,7 @@ Result<json::Value> ServerHandler::discover(const Request& req) {
 // open (already released, so other requests go on) until the client cancels it
 // or the session ends, and is then answered with the subscription's closing
 // result, which names the subscription like the acknowledgement did.
-Result<json::Value> ServerHandler::listen(Call& call, const json::Value& params) {
+support::Task<Result<json::Value>> ServerHandler::listen(Call& call, const json::Value& params) {
   json::Value honoured = json::Value::object();
   if (const json::Value* wanted = params.find("notifications"); wanted != nullptr) {
     if (const json::Value* tools = wanted->find("toolsListChanged");
@@ -601,8 +605,8 @@ Result<json::Value> ServerHandler::listen(Call& call, const json::Value& params)
   json::Value ack = named();
   ack.set("notifications", std::move(honoured));
   call.notify("notifications/subscriptions/acknowledged", std::move(ack));
-  call.context()->wait();
-  return named();
+  co_await support::whenDone(call.context());
+  co_return named();
 }
 
 json::Value ServerHandler::identityObject() const {

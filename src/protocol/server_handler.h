@@ -45,7 +45,7 @@ class ServerHandler final : public Handler {
   // Adds or replaces (same name) a tool.
   void addTool(ToolDef tool);
 
-  std::optional<support::Result<json::Value>> handle(Call& call) override;
+  support::Task<std::optional<support::Result<json::Value>>> handle(Call& call) override;
   std::string negotiatedRevision() const override;
 
   // Writes a record to the logger, if there is one.
@@ -60,17 +60,17 @@ class ServerHandler final : public Handler {
     std::optional<json::Value> clientInfo;
   };
 
-  support::Result<json::Value> dispatch(Call& call, Request& req);
-  support::Result<json::Value> run(Call& call, Request& req);
+  support::Task<support::Result<json::Value>> dispatch(Call& call, Request& req);
+  support::Task<support::Result<json::Value>> run(Call& call, Request& req);
 
   support::Result<json::Value> initialize(const json::Value& params);
   void initialized();
   support::Result<json::Value> setLevel(const json::Value& params);
   support::Result<json::Value> listTools(const json::Value& params) const;
-  support::Result<json::Value> callTool(Call& call, const Request& req,
-                                        const json::Value& params) const;
+  support::Task<support::Result<json::Value>> callTool(Call& call, const Request& req,
+                                                       const json::Value& params) const;
   support::Result<json::Value> discover(const Request& req);
-  support::Result<json::Value> listen(Call& call, const json::Value& params);
+  support::Task<support::Result<json::Value>> listen(Call& call, const json::Value& params);
   json::Value identityObject() const;
   json::Value capabilitiesObject() const;
   void addResultFields(json::Value& result, const Request& req) const;

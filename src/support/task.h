@@ -11,7 +11,7 @@
 // waiter had no loop. So a coroutine that starts on a loop thread stays there.
 //
 // Thread safety: a Task is owned by one awaiter. Signal::set may be called from
-// any thread, once.
+// any thread; the first call counts.
 #pragma once
 
 #include <atomic>
@@ -146,12 +146,12 @@ template <class T>
 class Signal {
  public:
   // Supplies the value; the waiter resumes (see the file comment for where).
+  // Only the first call counts; later ones do nothing.
   void set(T v) {
+    if (supplied_.exchange(true, std::memory_order_acq_rel)) return;
     value_.emplace(std::move(v));
     if (flag_.exchange(true, std::memory_order_acq_rel)) resume();
   }
-  bool ready() const { return flag_.load(std::memory_order_acquire) && value_.has_value(); }
-
   // Awaits the value of a shared signal.
   static auto wait(std::shared_ptr<Signal> s) {
     struct Awaiter {
@@ -180,6 +180,7 @@ class Signal {
   }
 
   std::optional<T> value_;
+  std::atomic<bool> supplied_{false};
   std::atomic<bool> flag_{false};
   std::coroutine_handle<> waiter_;
   EventLoop* loop_ = nullptr;

@@ -101,18 +101,33 @@ class FakeHandler : public Handler {
     return seen_;
   }
 
-  std::optional<Result<json::Value>> handle(Call& call) override {
+  support::Task<std::optional<Result<json::Value>>> handle(Call& call) override {
     const Message& m = call.message();
     {
       std::lock_guard lock(mu_);
       seen_.push_back(m.id ? m.method + "#" + m.id->text() : m.method);
     }
-    if (auto it = fns_.find(m.method); it != fns_.end()) return it->second(call);
+    if (auto it = fns_.find(m.method); it != fns_.end()) {
+      // The test's handlers block (on gates, on their contexts), and the loop
+      // must never wait: each runs on a thread of its own.
+      using Outcome = std::pair<std::optional<Result<json::Value>>, std::exception_ptr>;
+      auto done = std::make_shared<support::Signal<Outcome>>();
+      std::thread([fn = it->second, &call, done] {
+        try {
+          done->set(Outcome(fn(call), nullptr));
+        } catch (...) {
+          done->set(Outcome(std::nullopt, std::current_exception()));
+        }
+      }).detach();
+      Outcome out = co_await support::Signal<Outcome>::wait(done);
+      if (out.second) std::rethrow_exception(out.second);
+      co_return std::move(out.first);
+    }
     call.release();
-    if (!m.isRequest()) return std::nullopt;
+    if (!m.isRequest()) co_return std::nullopt;
     json::Value v = json::Value::object();
     v.set("method", json::Value(m.method));
-    return Result<json::Value>(std::move(v));
+    co_return Result<json::Value>(std::move(v));
   }
   std::string negotiatedRevision() const override {
     std::lock_guard lock(mu_);

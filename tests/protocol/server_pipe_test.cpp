@@ -55,15 +55,18 @@ class ServerSessionTest : public ::testing::Test {
                            })});
     // "wait" finishes only once "go" has run: both must be running at once.
     server.addTool(ToolDef{"wait", "", false, json::Value::object(),
-                           syncTool([this](const Context::Ptr&, const json::Value&) {
-                             if (go.wait_for(30s) != std::future_status::ready) {
-                               return ToolResult::error("go never came");
-                             }
-                             return ToolResult::text("waited");
-                           })});
+                           [this](const Context::Ptr& ctx,
+                                  const json::Value&) -> support::Task<ToolResult> {
+                             // Also ends with the session, should "go" never come.
+                             auto hook = ctx->onCancel([this] { goSignal->set(false); });
+                             bool went = co_await support::Signal<bool>::wait(goSignal);
+                             ctx->removeCallback(hook);
+                             if (!went) co_return ToolResult::error("go never came");
+                             co_return ToolResult::text("waited");
+                           }});
     server.addTool(ToolDef{"go", "", false, json::Value::object(),
                            syncTool([this](const Context::Ptr&, const json::Value&) {
-                             goSignal.set_value();
+                             goSignal->set(true);
                              return ToolResult::text("went");
                            })});
   }
@@ -119,8 +122,7 @@ class ServerSessionTest : public ::testing::Test {
   std::vector<std::string> answerLines;
   fakes::Pipe in;
   fakes::Pipe out;
-  std::promise<void> goSignal;
-  std::shared_future<void> go = goSignal.get_future().share();
+  std::shared_ptr<support::Signal<bool>> goSignal = std::make_shared<support::Signal<bool>>();
   Server server{serverIdentity("9.9.9"), kInstructions,
                 std::make_shared<Logger>(Level::kInfo, [s = sink](std::string_view line) {
                   std::string text(line);

@@ -126,11 +126,11 @@ struct Harness {
 
   std::string request(std::string_view method, std::optional<std::string_view> params = {}) {
     FakeCall call(makeMessage(nextId++, method, params), Context::background());
-    return render(handler.handle(call));
+    return render(support::syncWait(handler.handle(call)));
   }
   std::string notify(std::string_view method, std::optional<std::string_view> params = {}) {
     FakeCall call(makeMessage(std::nullopt, method, params), Context::background());
-    return render(handler.handle(call));
+    return render(support::syncWait(handler.handle(call)));
   }
   void initialize(std::string_view revision = "2025-11-25") {
     std::string params = R"({"protocolVersion":")" + std::string(revision) +
@@ -224,7 +224,7 @@ TEST(ServerHandshakeTest, RevisionChoice) {
     ServerHandler h(serverIdentity("v"), kInstructions, nullptr);
     EXPECT_EQ(h.negotiatedRevision(), "");
     FakeCall call(makeMessage(1, "initialize", c.params), Context::background());
-    auto answer = h.handle(call);
+    auto answer = support::syncWait(h.handle(call));
     ASSERT_TRUE(answer && answer->has_value());
     const json::Value* revision = (*answer)->find("protocolVersion");
     ASSERT_NE(revision, nullptr);
@@ -394,7 +394,7 @@ TEST_F(ServerTest, ReleaseComesAfterTheGateForEveryRequestButInitialize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     FakeCall call(makeMessage(c.id, c.method, c.params), Context::background());
-    auto answer = handler.handle(call);
+    auto answer = support::syncWait(handler.handle(call));
     EXPECT_EQ(answer.has_value(), c.id.has_value());
     EXPECT_EQ(call.releases(), c.releases);
   }
@@ -462,11 +462,11 @@ TEST(ServerToolPagingTest, PagesOfAThousandWithCursor) {
     h.addTool(ToolDef{toolName(i), "d", false, json::Value::object(), nullptr});
   }
   FakeCall init(makeMessage(1, "initialize", "{}"), Context::background());
-  ASSERT_TRUE(h.handle(init).value().has_value());
+  ASSERT_TRUE(support::syncWait(h.handle(init)).value().has_value());
 
   auto page = [&](std::optional<std::string> params) {
     FakeCall call(makeMessage(2, "tools/list", params), Context::background());
-    auto answer = h.handle(call);
+    auto answer = support::syncWait(h.handle(call));
     EXPECT_TRUE(answer && answer->has_value());
     return answer && answer->has_value() ? **answer : json::Value();
   };
@@ -532,7 +532,7 @@ TEST_F(ServerTest, ToolCallResults) {
     fresh.initialize(c.handshake);
     auto ctx = Context::background();
     FakeCall call(makeMessage(9, "tools/call", c.params), ctx);
-    auto answer = fresh.handler.handle(call);
+    auto answer = support::syncWait(fresh.handler.handle(call));
     ASSERT_TRUE(answer && answer->has_value());
     EXPECT_TRUE((*answer)->isRaw());
     EXPECT_EQ(render(answer), c.answer);
@@ -542,7 +542,7 @@ TEST_F(ServerTest, ToolCallResults) {
   initialize();
   auto ctx = Context::background();
   FakeCall call(makeMessage(10, "tools/call", R"({"name":"search_notes"})"), ctx);
-  handler.handle(call);
+  support::syncWait(handler.handle(call));
   std::lock_guard lock(mu);
   EXPECT_EQ(seenContext, ctx);
 }
@@ -662,7 +662,7 @@ TEST_F(ServerTest, PerRequestChecksInOrder) {
     SCOPED_TRACE(c.method + " " + c.params);
     clearRecords();
     FakeCall call(makeMessage(nextId++, c.method, c.params), Context::background());
-    EXPECT_EQ(render(handler.handle(call)), c.answer);
+    EXPECT_EQ(render(support::syncWait(handler.handle(call))), c.answer);
     EXPECT_EQ(call.releases(), 0);
     EXPECT_EQ(records(), c.logged);
   }
@@ -713,7 +713,7 @@ TEST_F(ServerTest, PerRequestServesWithoutHandshakeAndMarksResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
     FakeCall call(makeMessage(nextId++, c.method, c.params), Context::background());
-    EXPECT_EQ(render(handler.handle(call)), c.answer);
+    EXPECT_EQ(render(support::syncWait(handler.handle(call))), c.answer);
     EXPECT_EQ(call.releases(),
               c.answer.starts_with("error {\"code\":-32602,\"message\":\"missing") ? 0 : 1);
   }
@@ -763,7 +763,7 @@ TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
     msg.id = c.id;
     FakeCall call(std::move(msg), ctx);
     std::future<void> released = call.releasedFuture();
-    auto answer = std::async(std::launch::async, [&] { return render(handler.handle(call)); });
+    auto answer = std::async(std::launch::async, [&] { return render(support::syncWait(handler.handle(call))); });
     // Released first, so other requests go on while it is held.
     ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
