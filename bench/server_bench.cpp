@@ -50,7 +50,8 @@ std::unique_ptr<protocol::ServerHandler> makeHandler() {
       R"({"type":"object","properties":{"query":{"type":"string","description":"Key terms."}},"required":["query"],"additionalProperties":false})");
   for (const char* name : names) {
     h->addTool(protocol::ToolDef{name, "A tool description of moderate length for the agent.", true,
-                                 schema, protocol::syncTool([](const Context::Ptr&, const json::Value&) {
+                                 schema,
+                                 protocol::syncTool([](const Context::Ptr&, const json::Value&) {
                                    return protocol::ToolResult::text(
                                        "# Result\n\nSome <markdown> & text of a typical note.");
                                  })});

@@ -137,10 +137,10 @@ struct Channel::Impl {
   // The input.
   std::unique_ptr<support::platform::InputReader> input;
   std::unique_ptr<Framer> framer;
-  bool watched = false;    // the loop watches the descriptor
-  bool readable = false;   // the loop saw it readable and it was not read since
-  bool decoding = false;   // a value is being decoded on a worker
-  bool pumpQueued = false; // a turn of reading is already posted
+  bool watched = false;     // the loop watches the descriptor
+  bool readable = false;    // the loop saw it readable and it was not read since
+  bool decoding = false;    // a value is being decoded on a worker
+  bool pumpQueued = false;  // a turn of reading is already posted
   std::unique_ptr<Pump> pump;
 
   std::shared_ptr<support::Logger> logger() const {
@@ -260,15 +260,16 @@ struct Channel::Impl {
     decoding = true;
     setWatch(false);
     auto decoded = std::make_shared<std::optional<Result<Incoming>>>();
-    loop->offload([decoded, frame, depth = opt.maxDepth] { decoded->emplace(decodeFrame(frame, depth)); },
-                  [this, weak = std::weak_ptr<int>(alive), decoded] {
-                    if (!weak.lock()) return;
-                    decoding = false;
-                    if (readerStopped) return checkEnd();
-                    setWatch(true);
-                    accept(std::move(**decoded));
-                    readTurn();
-                  });
+    loop->offload(
+        [decoded, frame, depth = opt.maxDepth] { decoded->emplace(decodeFrame(frame, depth)); },
+        [this, weak = std::weak_ptr<int>(alive), decoded] {
+          if (!weak.lock()) return;
+          decoding = false;
+          if (readerStopped) return checkEnd();
+          setWatch(true);
+          accept(std::move(**decoded));
+          readTurn();
+        });
   }
 
   void accept(Result<Incoming> in) {
@@ -477,8 +478,9 @@ struct Channel::Impl {
   // Writes one answer line (a line feed is added) with a single write.
   void writeAnswer(std::string_view text) {
     if (closing) {
-      logger()->debug("answer not written",
-                      {{"error", fmt::format("server is closing: {}", closingReason.value_or(""))}});
+      logger()->debug(
+          "answer not written",
+          {{"error", fmt::format("server is closing: {}", closingReason.value_or(""))}});
       return;
     }
     std::string line;
@@ -583,14 +585,14 @@ struct Channel::Impl {
 
     FramerOptions fo;
     fo.maxBytes = opt.maxMessageBytes;
-    framer = std::make_unique<Framer>(
-        [this](char* b, std::size_t n) { return readInput(b, n); }, fo);
+    framer =
+        std::make_unique<Framer>([this](char* b, std::size_t n) { return readInput(b, n); }, fo);
 
     // The input is watched by the loop where the system can poll it (pipes,
     // sockets, terminals); otherwise (a regular file, or any input on
     // Windows) a pump thread reads it.
-    watched = loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd),
-                          EventLoop::kRead, [this](int) {
+    watched = loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd), EventLoop::kRead,
+                          [this](int) {
                             readable = true;
                             readTurn();
                           });

@@ -421,8 +421,8 @@ std::optional<std::int64_t> truncateNumber(std::string_view text) {
   std::uint64_t magnitude = 0;
   for (std::int64_t i = 0; i < point; ++i) {
     auto index = static_cast<std::size_t>(i);
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(
-                                     index < digits.size() ? digits[index] - '0' : 0);
+    magnitude = magnitude * 10 +
+                static_cast<std::uint64_t>(index < digits.size() ? digits[index] - '0' : 0);
   }
   constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 63;  // of a negative number
   if (magnitude > kMaxMagnitude - (negative ? 0 : 1)) return std::nullopt;

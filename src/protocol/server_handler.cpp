@@ -524,7 +524,8 @@ support::Task<Result<json::Value>> ServerHandler::callTool(Call& call, const Req
     if (it != tools_.end()) tool = it->second;
   }
   if (!tool) {
-    co_return std::unexpected(rpcError(kInvalidParams, fmt::format("unknown tool {}", quote(name))));
+    co_return std::unexpected(
+        rpcError(kInvalidParams, fmt::format("unknown tool {}", quote(name))));
   }
   const json::Value* arguments = params.find("arguments");
 

@@ -17,8 +17,9 @@ constexpr std::size_t kMaxWorkers = 2;
 
 EventLoop::EventLoop() {
   auto p = platform::Poller::create();
-  if (!p) throw std::system_error(std::make_error_code(std::errc::too_many_files_open),
-                                  p.error().message());
+  if (!p)
+    throw std::system_error(std::make_error_code(std::errc::too_many_files_open),
+                            p.error().message());
   poller_ = std::move(*p);
 }
 

@@ -379,8 +379,8 @@ class SelectPoller final : public Poller {
     // Only sockets can be watched; standard input is read by a pump thread.
     int type = 0;
     int len = sizeof type;
-    if (getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE,
-                   reinterpret_cast<char*>(&type), &len) != 0) {
+    if (getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                   &len) != 0) {
       return false;
     }
     watched_[handle] = events;
@@ -443,7 +443,8 @@ class SelectPoller final : public Poller {
 Result<std::unique_ptr<Poller>> Poller::create() {
   startWinsock();
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return fail(fmt::format("create poller: {}", socketErrorText(WSAGetLastError())));
+  if (s == INVALID_SOCKET)
+    return fail(fmt::format("create poller: {}", socketErrorText(WSAGetLastError())));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -350,8 +350,8 @@ TEST_F(ChannelTest, DecodesMessages) {
     }
   }
   // Only well-formed requests reached the handler.
-  EXPECT_THAT(handler.seen(), ElementsAre("echo#7", "echo#-2", "echo#abc", "echo#7", "echo#6",
-                                          "echo#8", "echo#6"));
+  EXPECT_THAT(handler.seen(),
+              ElementsAre("echo#7", "echo#-2", "echo#abc", "echo#7", "echo#6", "echo#8", "echo#6"));
 }
 
 TEST_F(ChannelTest, WritesResultsAndErrors) {
@@ -433,13 +433,15 @@ TEST_F(ChannelTest, NotificationsFromAHandlerPrecedeItsAnswer) {
   });
   Session s(handler);
   s.send(request(R"("a")", "listen") + "\n");
-  EXPECT_EQ(s.line(),
-            R"({"jsonrpc":"2.0","method":"notifications/hello","params":{"id":"a","t":"<\u2028"}})");
+  EXPECT_EQ(
+      s.line(),
+      R"({"jsonrpc":"2.0","method":"notifications/hello","params":{"id":"a","t":"<\u2028"}})");
   // The held request does not stop others.
   s.send(request("2", "echo") + "\n");
   EXPECT_EQ(s.line(), echoAnswer("2"));
   s.send(cancelOf(R"("a")") + "\n");
-  EXPECT_EQ(s.line(), R"({"jsonrpc":"2.0","id":"a","result":{"ended":true,"cause":"context canceled"}})");
+  EXPECT_EQ(s.line(),
+            R"({"jsonrpc":"2.0","id":"a","result":{"ended":true,"cause":"context canceled"}})");
   EXPECT_EQ(s.end(), "");
 }
 
@@ -760,6 +762,46 @@ TEST(Message, ErrorObjectsTakeTheFirstCodeAlongTheChain) {
   const RpcCode* rpc = parse.find<RpcCode>();
   ASSERT_NE(rpc, nullptr);
   EXPECT_EQ(rpc->code, kParseError);
+}
+
+// A regular file cannot be watched by the loop; a pump thread reads it, and
+// the session still ends cleanly at its end, every message answered in order.
+TEST_F(ChannelTest, ReadsARegularFileToItsEnd) {
+  char path[] = "/tmp/lorwick-channel-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  std::string input;
+  for (int i = 1; i <= 50; ++i) input += request(std::to_string(i), "echo") + "\n";
+  ASSERT_TRUE(fakes::writeAll(fd, input));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+
+  fakes::Pipe out;
+  fakes::LineReader lines(out.readFd());
+  ChannelOptions o;
+  o.inFd = fd;
+  o.outFd = out.writeFd();
+  o.logger = std::make_shared<support::Logger>(support::Level::kError, [](std::string_view) {});
+  Channel channel(handler, std::move(o));
+  auto done = std::async(std::launch::async, [&] { return channel.run(Context::background()); });
+  for (int i = 1; i <= 50; ++i)
+    EXPECT_EQ(lines.next(kWait).value_or("<no line>"), echoAnswer(std::to_string(i)));
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  ::close(fd);
+}
+
+// A value big enough to be decoded off the loop keeps its place: the small
+// messages behind it are neither started nor answered before it.
+TEST_F(ChannelTest, ABigValueKeepsItsPlaceInLine) {
+  Session s(handler);
+  const std::string big = requestOfSize(4 * 1024 * 1024);
+  s.send(big + "\n" + request("2", "echo") + "\n" + request("3", "echo") + "\n");
+  EXPECT_EQ(s.line(), echoAnswer("1"));
+  EXPECT_EQ(s.line(), echoAnswer("2"));
+  EXPECT_EQ(s.line(), echoAnswer("3"));
+  EXPECT_EQ(s.end(), "");
+  EXPECT_EQ(handler.seen(), (std::vector<std::string>{"echo#1", "echo#2", "echo#3"}));
 }
 
 TEST(Message, IdsKeepTheirKind) {

@@ -54,16 +54,16 @@ class ServerSessionTest : public ::testing::Test {
                                                          : std::string("?"));
                            })});
     // "wait" finishes only once "go" has run: both must be running at once.
-    server.addTool(ToolDef{"wait", "", false, json::Value::object(),
-                           [this](const Context::Ptr& ctx,
-                                  const json::Value&) -> support::Task<ToolResult> {
-                             // Also ends with the session, should "go" never come.
-                             auto hook = ctx->onCancel([this] { goSignal->set(false); });
-                             bool went = co_await support::Signal<bool>::wait(goSignal);
-                             ctx->removeCallback(hook);
-                             if (!went) co_return ToolResult::error("go never came");
-                             co_return ToolResult::text("waited");
-                           }});
+    server.addTool(
+        ToolDef{"wait", "", false, json::Value::object(),
+                [this](const Context::Ptr& ctx, const json::Value&) -> support::Task<ToolResult> {
+                  // Also ends with the session, should "go" never come.
+                  auto hook = ctx->onCancel([this] { goSignal->set(false); });
+                  bool went = co_await support::Signal<bool>::wait(goSignal);
+                  ctx->removeCallback(hook);
+                  if (!went) co_return ToolResult::error("go never came");
+                  co_return ToolResult::text("waited");
+                }});
     server.addTool(ToolDef{"go", "", false, json::Value::object(),
                            syncTool([this](const Context::Ptr&, const json::Value&) {
                              goSignal->set(true);

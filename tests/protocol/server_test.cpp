@@ -120,8 +120,9 @@ struct Harness {
                             syncTool([](const Context::Ptr&, const json::Value&) {
                               return ToolResult::error("bad <title> & \"body\"");
                             })});
-    handler.addTool(ToolDef{"append_section", "Append.", false, parseJson(R"({"type":"object"})"),
-                            syncTool([](const Context::Ptr&, const json::Value&) { return ToolResult{}; })});
+    handler.addTool(
+        ToolDef{"append_section", "Append.", false, parseJson(R"({"type":"object"})"),
+                syncTool([](const Context::Ptr&, const json::Value&) { return ToolResult{}; })});
   }
 
   std::string request(std::string_view method, std::optional<std::string_view> params = {}) {
@@ -763,21 +764,23 @@ TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
     msg.id = c.id;
     FakeCall call(std::move(msg), ctx);
     std::future<void> released = call.releasedFuture();
-    auto answer = std::async(std::launch::async, [&] { return render(support::syncWait(handler.handle(call))); });
+    auto answer = std::async(std::launch::async,
+                             [&] { return render(support::syncWait(handler.handle(call))); });
     // Released first, so other requests go on while it is held.
     ASSERT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     ctx->cancel();
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // The closing result names the subscription, with the per-request additions.
-    EXPECT_EQ(answer.get(),
-              R"(result {"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
-                  json::write(c.id.toJson()) + R"(,"io.modelcontextprotocol/serverInfo":)" +
-                  std::string(kIdentityJson) + R"(},"resultType":"complete"})");
+    EXPECT_EQ(answer.get(), R"(result {"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
+                                json::write(c.id.toJson()) +
+                                R"(,"io.modelcontextprotocol/serverInfo":)" +
+                                std::string(kIdentityJson) + R"(},"resultType":"complete"})");
     EXPECT_EQ(call.notifications(), std::vector<std::string>{c.ack});
   }
-  EXPECT_EQ(request("subscriptions/listen", perRequestParams(R"("notifications":[])")),
-            R"(error {"code":-32602,"message":"handling 'subscriptions/listen': invalid params: member \"notifications\": expected object, got array"})");
+  EXPECT_EQ(
+      request("subscriptions/listen", perRequestParams(R"("notifications":[])")),
+      R"(error {"code":-32602,"message":"handling 'subscriptions/listen': invalid params: member \"notifications\": expected object, got array"})");
 }
 
 TEST(ServerResultAdditionsTest, MergeWithExistingMeta) {
