@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # lorwick-mcp beside the floor: every speed figure as a ratio to floor_http taken in the same
 # run, against the canned_api service, plus lorwick-mcp's own peak RSS, exit time after end of
-# input, idle CPU and 16 MiB message decoding speed. Prints the load average before and after,
-# because on a shared machine the absolute figures drift.
+# input, idle CPU, cancellation latency, progress of calls and a ping when the system refuses
+# new threads (an address-space cap), and 16 MiB message decoding speed. Prints the load
+# average before and after, because on a shared machine the absolute figures drift.
 #
 # usage: bench/ratio.sh [--quick] [--no-build]
-#   --quick     one round and fewer calls (well under a minute once built)
+#   --quick     one round and fewer calls (about two minutes once built; the refused-threads
+#               figure alone may take 60 s when calls wait for threads)
 #   --no-build  use the release build as it is
 #
 # Needs the reference programs in ../shared/bench relative to the repository root (override

@@ -2,7 +2,8 @@
 // client over pipes against canned_api, and prints every figure next to floor_http's, taken in
 // the same run, so that a busy machine moves both sides alike. Then measures lorwick-mcp alone
 // against two local services of its own: one that answers after a delay and one that never
-// answers.
+// answers; among these, how fast a cancelled call is answered, and whether calls and a ping
+// still make progress when the system refuses new threads (an address-space cap).
 //
 // usage: ratio_driver [--quick] LORWICK_MCP FLOOR_HTTP CANNED_API
 //
@@ -184,11 +185,17 @@ typedef struct {
   size_t len;
   long answers, errors;
   char first_error[256];
+  // One id to watch for: when a line with that id arrives, the time it was read and the line.
+  long watch_id;  // -1: none
+  double watch_at;
+  char watch_line[256];
 } Server;
 
 static void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-static void spawn(Server *s, const char *bin, const char *base) {
+// Starts `bin` with our pipes as its standard streams. `as_cap` > 0 caps the child's address
+// space (RLIMIT_AS, in bytes) before it runs the program.
+static void spawn_capped(Server *s, const char *bin, const char *base, rlim_t as_cap) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) die("pipe2: %s", strerror(errno));
   pid_t parent = getpid();
@@ -203,6 +210,10 @@ static void spawn(Server *s, const char *bin, const char *base) {
     if (null >= 0) dup2(null, 2);
     signal(SIGPIPE, SIG_DFL);
     setenv("LORWICK_BASE", base, 1);
+    if (as_cap > 0) {
+      struct rlimit cap = {.rlim_cur = as_cap, .rlim_max = as_cap};
+      if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(126);
+    }
     execl(bin, bin, (char *)NULL);
     _exit(127);
   }
@@ -213,9 +224,12 @@ static void spawn(Server *s, const char *bin, const char *base) {
   s->pid = pid;
   s->in = in[1];
   s->out = out[0];
+  s->watch_id = -1;
   set_nonblock(s->in);
   set_nonblock(s->out);
 }
+
+static void spawn(Server *s, const char *bin, const char *base) { spawn_capped(s, bin, base, 0); }
 
 // Writes all of `data` before `deadline`.
 static void put(Server *s, const char *data, size_t n, double deadline) {
@@ -231,9 +245,23 @@ static void put(Server *s, const char *data, size_t n, double deadline) {
   }
 }
 
+// Whether `line` holds "id":<id> with nothing more to the number. The ids the driver watches
+// for are chosen apart from every number a note's fields hold.
+static int line_has_id(const char *line, long id) {
+  char pat[40];
+  int n = snprintf(pat, sizeof pat, "\"id\":%ld", id);
+  for (const char *p = line; (p = strstr(p, pat)); p += n)
+    if (p[n] < '0' || p[n] > '9') return 1;
+  return 0;
+}
+
 // Counts one line of output: an answer is a line with an id and a result or error.
 static int take_line(Server *s, const char *line) {
   if (!strstr(line, "\"id\":")) return 0;
+  if (s->watch_id >= 0 && s->watch_at == 0 && line_has_id(line, s->watch_id)) {
+    s->watch_at = now();
+    snprintf(s->watch_line, sizeof s->watch_line, "%.200s", line);
+  }
   int err = strstr(line, "\"error\":{") != NULL || strstr(line, "\"isError\":true") != NULL;
   if (!err && !strstr(line, "\"result\":")) return 0;
   s->answers++;
@@ -265,6 +293,17 @@ static int pump(Server *s, int wait_ms) {
   return got;
 }
 
+// Waits until the line for the watched id has come, before `deadline`, without giving up the
+// run. Returns 1 once it has come, 0 at the deadline, -1 when the server closed its output.
+static int await_watch(Server *s, double deadline) {
+  while (s->watch_at == 0) {
+    double left = deadline - now();
+    if (left <= 0) return 0;
+    if (pump(s, (int)(left * 1000) + 1) < 0) return s->watch_at != 0 ? 1 : -1;
+  }
+  return 1;
+}
+
 // Waits until `n` more answers have come, before `deadline`.
 static void await_answers(Server *s, long n, double deadline, const char *what) {
   long target = s->answers + n;
@@ -279,6 +318,17 @@ static const char kInit[] =
     "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":"
     "\"2025-06-18\",\"capabilities\":{},\"clientInfo\":{\"name\":\"ratio\",\"version\":\"1\"}}}\n";
 static const char kInitialized[] = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+
+static int ping_line(char *buf, size_t cap, long id) {
+  return snprintf(buf, cap, "{\"jsonrpc\":\"2.0\",\"id\":%ld,\"method\":\"ping\"}\n", id);
+}
+
+static int cancel_line(char *buf, size_t cap, long id) {
+  return snprintf(buf, cap,
+                  "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{"
+                  "\"requestId\":%ld}}\n",
+                  id);
+}
 
 static int call_line(char *buf, size_t cap, long id) {
   return snprintf(buf, cap,
@@ -356,6 +406,7 @@ typedef struct {
   pid_t pid;
   int port;
   int notify;  // our own service: a byte arrives once it has received `notify_at` requests
+               // (`notify_at` < 0: a byte for every request; 0: never)
 } Service;
 
 static int read_port(int fd, double deadline) {
@@ -467,7 +518,7 @@ static void run_slow_service(int port_fd, int notify_fd, double delay, int lifet
         size_t used = (size_t)(p + 4 - buf[fd]);
         memmove(buf[fd], buf[fd] + used, len[fd] - used);
         len[fd] -= used;
-        if (++received == notify_at) (void)!write(notify_fd, "R", 1);
+        if (++received == notify_at || notify_at < 0) (void)!write(notify_fd, "R", 1);
         if (delay >= 0 && qtail - qhead < SVC_QUEUE) {
           queue[qtail % SVC_QUEUE].fd = fd;
           queue[qtail % SVC_QUEUE].gen = gen[fd];
@@ -578,17 +629,24 @@ static void row(const char *name, const double *l, const double *f, int n, int p
 // ---------------------------------------------------------------------------------------------
 
 typedef struct {
-  int starts, bursts, idle_secs, rss_delay;
-  double seq_secs, slice_secs;
+  int starts, bursts, idle_secs, rss_delay, cancels;
+  double seq_secs, slice_secs, refused_limit;
 } Plan;
 
+// Drains what is waiting on a non-blocking descriptor.
+static void drain(int fd) {
+  char junk[256];
+  while (read(fd, junk, sizeof junk) > 0) {
+  }
+}
+
 int main(int argc, char **argv) {
-  Plan plan = {.starts = 15, .bursts = 12, .idle_secs = 5, .rss_delay = 10, .seq_secs = 5.0,
-               .slice_secs = 0.25};
+  Plan plan = {.starts = 15, .bursts = 12, .idle_secs = 5, .rss_delay = 10, .cancels = 20,
+               .seq_secs = 5.0, .slice_secs = 0.25, .refused_limit = 150};
   int argi = 1;
   if (argi < argc && strcmp(argv[argi], "--quick") == 0) {
-    plan = (Plan){.starts = 5, .bursts = 3, .idle_secs = 2, .rss_delay = 10, .seq_secs = 1.5,
-                  .slice_secs = 0.25};
+    plan = (Plan){.starts = 5, .bursts = 3, .idle_secs = 2, .rss_delay = 10, .cancels = 7,
+                  .seq_secs = 1.5, .slice_secs = 0.25, .refused_limit = 60};
     argi++;
   }
   if (argc - argi != 3) {
@@ -606,7 +664,7 @@ int main(int argc, char **argv) {
   sigaction(SIGHUP, &sa, NULL);
   sigaction(SIGALRM, &sa, NULL);
   signal(SIGPIPE, SIG_IGN);
-  alarm(300);  // the whole run's budget
+  alarm(540);  // the whole run's budget (ratio.sh gives the driver 600 s)
   setvbuf(stdout, NULL, _IOLBF, 0);
 
   // 1,000 connections at once need more descriptors than the usual soft limit.
@@ -857,6 +915,200 @@ int main(int argc, char **argv) {
            c1 - c0 < 0.5 / (double)sysconf(_SC_CLK_TCK) ? "meets" : "misses");
     printf("   (%ld wake-ups, i.e. context switches of its %ld threads, in that time)\n",
            w1 >= w0 && w0 >= 0 ? w1 - w0 : -1, threads);
+  }
+
+  // Cancellation: one get_note to a service that never answers; once the request has reached
+  // the service, cancel it and time from writing the cancellation to reading the call's answer,
+  // which the program still writes for a cancelled call. One call at a time, on one process.
+  {
+    Service mute = start_slow(-1, 120, -1);  // a byte on `notify` for every request
+    set_nonblock(mute.notify);
+    base_of(base, sizeof base, mute.port);
+    Server *s = malloc(sizeof *s);
+    if (!s) die("out of memory");
+    spawn(s, bins[0], base);
+    handshake(s, now() + 20);
+    int n = plan.cancels < kMaxPairs ? plan.cancels : kMaxPairs, done = 0;
+    double took[kMaxPairs];
+    char answer[256] = "", trouble[320] = "";
+    for (int i = 0; i < n; i++) {
+      long cid = 1000 + i;  // far from the note's own numbers, so a match is the call's id
+      char line[256];
+      drain(mute.notify);
+      s->watch_id = cid;
+      s->watch_at = 0;
+      put(s, line, (size_t)call_line(line, sizeof line, cid), now() + 10);
+      // Wait until the service has the request, so the cancellation finds the call at work.
+      double deadline = now() + 10;
+      int arrived = 0, closed = 0;
+      while (!arrived && !closed && s->watch_at == 0) {
+        double left = deadline - now();
+        if (left <= 0) break;
+        struct pollfd p[2] = {{.fd = mute.notify, .events = POLLIN}, {.fd = s->out, .events = POLLIN}};
+        poll(p, 2, (int)(left * 1000) + 1);
+        if (p[0].revents & POLLIN) arrived = 1;
+        else if (p[0].revents & (POLLHUP | POLLERR)) break;  // the service is gone
+        if ((p[1].revents & (POLLIN | POLLHUP)) && pump(s, 0) < 0) closed = 1;
+      }
+      if (s->watch_at != 0) {
+        snprintf(trouble, sizeof trouble, "call %d was answered before it was cancelled: %.200s",
+                 i + 1, s->watch_line);
+        break;
+      }
+      if (closed) {
+        snprintf(trouble, sizeof trouble, "the program closed its output at call %d", i + 1);
+        break;
+      }
+      if (!arrived) {
+        snprintf(trouble, sizeof trouble,
+                 "call %d did not finish within 10 s: its request never reached the service", i + 1);
+        break;
+      }
+      int len = cancel_line(line, sizeof line, cid);
+      double t0 = now();
+      put(s, line, (size_t)len, t0 + 10);
+      int got = await_watch(s, t0 + 5);
+      if (got <= 0) {
+        snprintf(trouble, sizeof trouble,
+                 got == 0 ? "call %d did not finish within 5 s of its cancellation"
+                          : "the program closed its output after call %d was cancelled",
+                 i + 1);
+        break;
+      }
+      took[done++] = s->watch_at - t0;
+      if (!answer[0]) snprintf(answer, sizeof answer, "%.200s", s->watch_line);
+    }
+    finish(s, 10);
+    free(s);
+    stop_service(&mute);
+    if (done > 0) {
+      double worst = 0, med = median(took, done);
+      for (int i = 0; i < done; i++)
+        if (took[i] > worst) worst = took[i];
+      char label[80];
+      snprintf(label, sizeof label, "cancellation to answer, median of %d (silent service)", done);
+      printf("%-58s %8.3f ms   target < 1 ms     %s\n", label, med * 1e3,
+             med < 1e-3 ? "meets" : "misses");
+      snprintf(label, sizeof label, "cancellation to answer, worst of %d", done);
+      printf("%-58s %8.3f ms   target < 1 ms     %s\n", label, worst * 1e3,
+             worst < 1e-3 ? "meets" : "misses");
+      printf("   (from writing notifications/cancelled to reading the call's answer line, each call\n"
+             "    cancelled once the service had its request; first answer: %s)\n",
+             answer);
+    } else {
+      printf("%-58s %8s      target < 1 ms     misses\n", "cancellation to answer", "none");
+    }
+    if (trouble[0]) printf("   (stopped after %d of %d: %s)\n", done, n, trouble);
+  }
+
+  // Progress when the system refuses new threads: an address-space cap that leaves room for the
+  // program at idle but not for many more thread stacks (8 MiB each by default). Then 600 calls
+  // to a service that answers after 10 s, and a ping behind them. A program that needs a thread
+  // per call can only wait for calls to finish before it takes the next ones, the ping included.
+  {
+    const long kCalls = 600, kPingId = 900000;
+    const double kDelay = 10, kLimit = plan.refused_limit;
+    Service slow = start_slow(kDelay, (int)kLimit + 60, 0);
+    base_of(base, sizeof base, slow.port);
+    char line[256];
+    Server *s = malloc(sizeof *s);
+    if (!s) die("out of memory");
+
+    // The program's address space at idle, uncapped: after the handshake and one ping.
+    spawn(s, bins[0], base);
+    handshake(s, now() + 20);
+    s->watch_id = 1;
+    s->watch_at = 0;
+    put(s, line, (size_t)ping_line(line, sizeof line, 1), now() + 10);
+    int got = await_watch(s, now() + 10);
+    long idle_peak = proc_status(s->pid, "VmPeak");  // kB
+    finish(s, 10);
+    const char *label_ping = "threads refused: ping behind 600 calls answered";
+    const char *label_all = "threads refused: all 600 calls (10 s service) answered";
+    if (got <= 0 || idle_peak <= 0) {
+      printf("%-58s %8s      (no figure: the uncapped program %s)\n", label_ping, "-",
+             got <= 0 ? "did not answer a ping within 10 s" : "has no VmPeak to read");
+    } else {
+      rlim_t cap = ((rlim_t)idle_peak + 64 * 1024) * 1024;
+      spawn_capped(s, bins[0], base, cap);
+      // Under the cap: the handshake and a ping must still work, or there is nothing to measure.
+      s->watch_id = 0;
+      s->watch_at = 0;
+      put(s, kInit, sizeof kInit - 1, now() + 10);
+      got = await_watch(s, now() + 20);
+      if (got > 0) {
+        put(s, kInitialized, sizeof kInitialized - 1, now() + 10);
+        s->watch_id = 2;
+        s->watch_at = 0;
+        put(s, line, (size_t)ping_line(line, sizeof line, 2), now() + 10);
+        got = await_watch(s, now() + 10);
+      }
+      if (got <= 0) {
+        printf("%-58s %8s      (no figure: under the cap the program did not %s)\n", label_ping,
+               "-", got == 0 ? "answer the handshake and a ping within 20 s" : "start");
+        finish(s, 10);
+      } else {
+        size_t cap_len = (size_t)kCalls * 160 + 128, len = 0, off = 0;
+        char *data = malloc(cap_len);
+        if (!data) die("out of memory");
+        for (long i = 0; i < kCalls; i++) len += (size_t)call_line(data + len, cap_len - len, 1000 + i);
+        len += (size_t)ping_line(data + len, cap_len - len, kPingId);
+        long base_answers = s->answers, max_threads = 0;
+        s->watch_id = kPingId;
+        s->watch_at = 0;
+        s->errors = 0;
+        s->first_error[0] = 0;
+        double t0 = now(), t_written = -1, t_all = -1, deadline = t0 + kLimit;
+        int closed = 0;
+        for (;;) {
+          long calls = s->answers - base_answers - (s->watch_at != 0);
+          if (calls >= kCalls && t_all < 0) t_all = now() - t0;
+          if (t_all >= 0 && s->watch_at != 0) break;
+          double left = deadline - now();
+          if (left <= 0 || closed) break;
+          struct pollfd p[2] = {{.fd = s->out, .events = POLLIN}, {.fd = s->in, .events = POLLOUT}};
+          poll(p, off < len ? 2 : 1, left < 0.05 ? (int)(left * 1000) + 1 : 50);
+          if (off < len && (p[1].revents & (POLLOUT | POLLERR))) {
+            ssize_t w = write(s->in, data + off, len - off);
+            if (w > 0) off += (size_t)w;
+            else if (w < 0 && errno != EAGAIN && errno != EINTR) closed = 1;
+            if (off == len) t_written = now() - t0;
+          }
+          if ((p[0].revents & (POLLIN | POLLHUP)) && pump(s, 0) < 0) closed = 1;
+          long th = proc_status(s->pid, "Threads");
+          if (th > max_threads) max_threads = th;
+        }
+        free(data);
+        long calls = s->answers - base_answers - (s->watch_at != 0);
+        long errors = s->errors - (s->watch_at != 0 && strstr(s->watch_line, "\"error\":{"));
+        double t_ping = s->watch_at != 0 ? s->watch_at - t0 : -1;
+        if (t_ping >= 0)
+          printf("%-58s %8.2f s    target at once    %s\n", label_ping, t_ping,
+                 t_ping <= 0.1 ? "meets" : "misses");
+        else
+          printf("%-58s %8s      target at once    misses (did not finish within %.0f s)\n",
+                 label_ping, "-", kLimit);
+        if (t_all >= 0)
+          printf("%-58s %8.1f s    target about 10 s %s\n", label_all, t_all,
+                 t_all <= kDelay + 1 ? "meets" : "misses");
+        else
+          printf("%-58s %8s      target about 10 s misses (did not finish within %.0f s: %ld of "
+                 "%ld answered)\n",
+                 label_all, "-", kLimit, calls, kCalls);
+        char written[64] = "not all input was taken";
+        if (t_written >= 0) snprintf(written, sizeof written, "all input taken after %.2f s", t_written);
+        printf("   (RLIMIT_AS %.1f MiB = VmPeak at idle %.1f MiB + 64 MiB; %s; most threads seen "
+               "%ld; times from the first byte written)\n",
+               (double)cap / (1024.0 * 1024.0), (double)idle_peak / 1024.0, written, max_threads);
+        if (errors > 0)
+          printf("   (%ld of the %ld answers were errors; first: %.160s)\n", errors, calls,
+                 s->first_error);
+        if (closed) printf("   (the program closed its output or stopped reading its input)\n");
+        finish(s, 10);
+      }
+    }
+    free(s);
+    stop_service(&slow);
   }
   kill_kids();
   return 0;
