@@ -464,11 +464,11 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   int events = 0;
   if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= support::EventLoop::kRead;
   if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= support::EventLoop::kWrite;
-  auto [it, fresh] = impl->watched.try_emplace(s, 0);
-  if (fresh || it->second != events) {
-    it->second = events;
-    impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
-  }
+  // Watched again on every call, even with unchanged events: the poller
+  // forgets a descriptor that was closed, and its number may come back as a
+  // new connection's socket.
+  impl->watched[s] = events;
+  impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
 
   // The first word about a socket that this hop opened itself: a TLS hop's
   // handshake limit starts once its TCP connection is up.
@@ -716,7 +716,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
 }
 
 std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
-  // No overall libcurl timeout is set (the context enforces that), so a
+  // No overall libcurl timeout is set (a loop timer enforces that), so a
   // libcurl timeout is always the connect timeout.
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return fmt::format("connect timeout after {}", durationText(opts.connectTimeout));

@@ -61,9 +61,9 @@ struct EngineOptions {
   std::chrono::nanoseconds timeout{0};
   std::chrono::milliseconds connectTimeout{30'000};
   // libcurl has no limit of its own for the TLS handshake alone (its connect
-  // timeout covers TCP and TLS together), so the engine watches every hop
-  // that is still handshaking on a fresh connection and aborts it when the
-  // handshake has run this long after the TCP connection was made.
+  // timeout covers TCP and TLS together), so a hop on a fresh connection gets
+  // a loop timer when its socket is first seen connected, and is aborted
+  // when the handshake has not finished this long after that.
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::seconds maxIdleAge{90};
   long maxConnections = 100;
