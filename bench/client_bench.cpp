@@ -20,6 +20,7 @@
 #include "client/client.h"
 #include "client/http_engine.h"
 #include "fakes/fake_service.h"
+#include "support/task.h"
 
 namespace {
 
@@ -77,8 +78,10 @@ void BM_ClientConcurrentGets(benchmark::State& state) {
   auto bg = Context::background();
   int failures = 0;
   for (auto _ : state) {
-    failures +=
-        fanOut([&] { return client->Do(bg, "GET", "/api/v1/ping", nullptr, nullptr).ok(); });
+    failures += fanOut([&] {
+      return lorwick::support::syncWait(client->Do(bg, "GET", "/api/v1/ping", nullptr, nullptr))
+          .ok();
+    });
   }
   state.counters["failures"] = failures;
   state.counters["calls/s"] =
@@ -127,7 +130,7 @@ void BM_CancelLatency(benchmark::State& state) {
     std::size_t before = svc.requestCount();
     std::promise<std::chrono::steady_clock::time_point> returned;
     std::thread caller([&] {
-      client->Do(ctx, "GET", "/never", nullptr, nullptr);
+      lorwick::support::syncWait(client->Do(ctx, "GET", "/never", nullptr, nullptr));
       returned.set_value(std::chrono::steady_clock::now());
     });
     if (!svc.waitForRequests(before + 1, 10s)) state.SkipWithError("the request never arrived");
@@ -148,7 +151,8 @@ void BM_SequentialConnections(benchmark::State& state) {
   int failures = 0;
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
-      if (!client->Do(bg, "GET", "/api/v1/ping", nullptr, nullptr).ok()) ++failures;
+      if (!lorwick::support::syncWait(client->Do(bg, "GET", "/api/v1/ping", nullptr, nullptr)).ok())
+        ++failures;
     }
   }
   state.counters["connections"] = svc.connections();

@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "fakes/fake_service.h"
 #include "fakes/process.h"
+#include "support/task.h"
 
 namespace {
 
@@ -72,7 +73,8 @@ void bareSearchExchange(benchmark::State& state) {
   const lorwick::client::Client client(svc.url(), "", std::chrono::seconds(30));
   const auto ctx = lorwick::support::Context::background();
   for (auto _ : state) {
-    auto outcome = client.Do(ctx, "GET", "/api/v1/search?format=md&q=STA", nullptr, nullptr);
+    auto outcome = lorwick::support::syncWait(
+        client.Do(ctx, "GET", "/api/v1/search?format=md&q=STA", nullptr, nullptr));
     if (!outcome.ok()) {
       state.SkipWithError(outcome.error->message().c_str());
       break;

@@ -84,8 +84,8 @@ support::Status checkUrl(const std::string& url) {
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(u);
   if (rc == CURLUE_OK) return {};
-  return support::fail(
-      fmt::format("parse {}: {}", support::quote(redactUrl(url)), lowerFirst(curl_url_strerror(rc))));
+  return support::fail(fmt::format("parse {}: {}", support::quote(redactUrl(url)),
+                                   lowerFirst(curl_url_strerror(rc))));
 }
 
 bool validNumberToken(std::string_view t) {
@@ -163,13 +163,58 @@ Client::Client(std::string base, std::string key, std::chrono::nanoseconds timeo
                return opts;
              }())) {}
 
+Client::Client(std::string base, std::string key, std::chrono::nanoseconds timeout,
+               support::EventLoop& loop)
+    : Client(std::move(base), std::move(key),
+             std::make_unique<HttpEngine>(
+                 [&] {
+                   EngineOptions opts;
+                   opts.timeout = timeout;
+                   return opts;
+                 }(),
+                 loop)) {}
+
 Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine)
     : base_(std::move(base)), key_(std::move(key)), hc_(std::move(engine)) {}
 
 Client::~Client() = default;
 
-Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
-                   const Headers* extra, const std::string* body) const {
+namespace {
+
+support::Task<Outcome> ready(Outcome o) {
+  co_return o;
+}
+
+// The exchange itself and the turning of its outcome into an Outcome. Every
+// argument is owned: the task runs after Do() has returned.
+support::Task<Outcome> exchangeFor(HttpEngine& hc, Context::Ptr ctx, HttpRequest req,
+                                   std::string normalised, std::string base) {
+  HttpOutcome got = co_await hc.exchange(ctx, std::move(req));
+  if (!got) {
+    const HttpFailure& f = got.error();
+    if (f.stage == HttpFailure::Stage::kRead) {
+      co_return Outcome{
+          std::nullopt,
+          Error(fmt::format("read response from {}: {}", normalised, f.error.message()), f.error)};
+    }
+    co_return Outcome{
+        std::nullopt,
+        Error(fmt::format("cannot reach {}: {}", redactUrl(base), f.error.message()), f.error)};
+  }
+
+  Outcome out;
+  out.response = Response{got->status, std::move(got->contentType), std::move(got->body)};
+  if (out.response->Status < 200 || out.response->Status > 299) {
+    out.error = toError(parseError(out.response->Status, out.response->Body));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+support::Task<Outcome> Client::Do(const Context::Ptr& ctx, std::string_view method,
+                                  std::string_view path, const Headers* extra,
+                                  const std::string* body) const {
   std::string normalised;
   normalised.reserve(path.size() + 1);
   if (path.empty() || path.front() != '/') normalised.push_back('/');
@@ -177,8 +222,9 @@ Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string
   std::string url = base_ + normalised;
 
   if (!isToken(method))
-    return Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))};
-  if (auto st = checkUrl(url); !st) return Outcome{std::nullopt, st.error()};
+    return ready(
+        Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))});
+  if (auto st = checkUrl(url); !st) return ready(Outcome{std::nullopt, st.error()});
 
   HttpRequest req;
   req.method = std::string(method);
@@ -195,35 +241,18 @@ Outcome Client::Do(const Context::Ptr& ctx, std::string_view method, std::string
     for (const auto& [name, value] : *extra)
       setHeader(req.headers, canonicalHeaderName(name), value);
   }
-
-  HttpOutcome got = hc_->perform(ctx, std::move(req));
-  if (!got) {
-    const HttpFailure& f = got.error();
-    if (f.stage == HttpFailure::Stage::kRead) {
-      return Outcome{
-          std::nullopt,
-          Error(fmt::format("read response from {}: {}", normalised, f.error.message()), f.error)};
-    }
-    return Outcome{std::nullopt,
-                   Error(fmt::format("cannot reach {}: {}", redactUrl(base_), f.error.message()),
-                         f.error)};
-  }
-
-  Outcome out;
-  out.response = Response{got->status, std::move(got->contentType), std::move(got->body)};
-  if (out.response->Status < 200 || out.response->Status > 299) {
-    out.error = toError(parseError(out.response->Status, out.response->Body));
-  }
-  return out;
+  return exchangeFor(*hc_, ctx, std::move(req), std::move(normalised), base_);
 }
 
-Outcome Client::Send(const Context::Ptr& ctx, std::string_view method, std::string_view path,
-                     const json::Value* body, const Headers* extra) const {
+support::Task<Outcome> Client::Send(const Context::Ptr& ctx, std::string_view method,
+                                    std::string_view path, const json::Value* body,
+                                    const Headers* extra) const {
   if (body == nullptr) return Do(ctx, method, path, extra, nullptr);
   auto sorted = canonical(*body);
   if (!sorted) {
-    return Outcome{std::nullopt, Error(fmt::format("encode request: {}", sorted.error().message()),
-                                       sorted.error())};
+    return ready(Outcome{
+        std::nullopt,
+        Error(fmt::format("encode request: {}", sorted.error().message()), sorted.error())});
   }
   std::string bytes = json::write(*sorted, json::Escape::kHtmlSafe);
   return Do(ctx, method, path, extra, &bytes);

@@ -3,8 +3,16 @@
 // service errors for replies outside 200-299, and decoding of JSON replies into
 // records.
 //
+// The calls are coroutines: each returns a support::Task that runs the exchange
+// when awaited. The arguments are copied when the call is made, so a task
+// holds no reference into its caller, except `out` of SendJSON and GetJSON,
+// which must live until the task has ended (callers await at once).
+//
 // Thread safety: a Client is immutable once built and may be used by any
-// number of calls at once; its HTTP engine pools connections for all of them.
+// number of calls at once, from any thread; its HTTP engine pools connections
+// for all of them. The Client must outlive every task it returns. Where a
+// call resumes is the engine's rule (see http_engine.h): on the loop the
+// awaiting coroutine suspended on, else on the engine's loop thread.
 #pragma once
 
 #include <chrono>
@@ -20,7 +28,9 @@
 #include "client/records.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/event_loop.h"
 #include "support/json.h"
+#include "support/task.h"
 
 namespace lorwick::client {
 
@@ -54,8 +64,12 @@ class HttpEngine;
 class Client {
  public:
   // `base` must already be without trailing "/"; `timeout` is the whole-exchange
-  // limit of every request.
+  // limit of every request. The engine runs on an event loop of its own.
   Client(std::string base, std::string key, std::chrono::nanoseconds timeout);
+  // The same with the engine on `loop`, which the caller runs; the Client
+  // must then be destroyed on that loop's thread or after the loop stopped.
+  Client(std::string base, std::string key, std::chrono::nanoseconds timeout,
+         support::EventLoop& loop);
   // The same over an engine the caller configured (tests pass a CA file or
   // pinned host names this way).
   Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine);
@@ -67,41 +81,42 @@ class Client {
 
   // One exchange: method, path (a "/" is put in front when missing), extra
   // headers (may be null), body bytes (null for no body).
-  Outcome Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
-             const Headers* extra, const std::string* body) const;
+  support::Task<Outcome> Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+                            const Headers* extra, const std::string* body) const;
 
   // Encodes `body` (null for none) as compact JSON, object members in
   // ascending key order, with < > & escaped, then Do().
-  Outcome Send(const Context::Ptr& ctx, std::string_view method, std::string_view path,
-               const support::json::Value* body, const Headers* extra) const;
+  support::Task<Outcome> Send(const Context::Ptr& ctx, std::string_view method,
+                              std::string_view path, const support::json::Value* body,
+                              const Headers* extra) const;
 
   // Send(), then decodes the reply into `out` by the lenient reading rules.
   template <class T>
-  Outcome SendJSON(const Context::Ptr& ctx, std::string_view method, std::string_view path,
-                   const support::json::Value& body, const Headers* extra, T& out) const {
-    Outcome o = Send(ctx, method, path, &body, extra);
-    if (o.ok())
-      decodeReply(path, o, [&](const support::json::Value& v) { return decodeRecord(v, out); });
-    return o;
+  support::Task<Outcome> SendJSON(const Context::Ptr& ctx, std::string_view method,
+                                  std::string_view path, const support::json::Value& body,
+                                  const Headers* extra, T& out) const {
+    return decodeInto(Send(ctx, method, path, &body, extra), std::string(path), out);
   }
 
   // Do("GET", path), then decodes the reply into `out`.
   template <class T>
-  Outcome GetJSON(const Context::Ptr& ctx, std::string_view path, T& out) const {
-    Outcome o = Do(ctx, "GET", path, nullptr, nullptr);
-    if (o.ok())
-      decodeReply(path, o, [&](const support::json::Value& v) { return decodeRecord(v, out); });
-    return o;
+  support::Task<Outcome> GetJSON(const Context::Ptr& ctx, std::string_view path, T& out) const {
+    return decodeInto(Do(ctx, "GET", path, nullptr, nullptr), std::string(path), out);
   }
 
  private:
-  // Parses the body and runs `decode`; on failure sets o.error to the decode
-  // failure "unexpected response from %s: %w (body: %.200s)".
-  template <class F>
-  void decodeReply(std::string_view path, Outcome& o, F&& decode) const {
-    support::Status st =
-        parseAndDecode(o.response->Body, [&](const support::json::Value& v) { return decode(v); });
-    if (!st) o.error = decodeFailure(path, st.error(), o.response->Body);
+  // Awaits `call`; on success parses the body and decodes it into `out`,
+  // setting o.error to the decode failure
+  // "unexpected response from %s: %w (body: %.200s)" when that fails.
+  template <class T>
+  static support::Task<Outcome> decodeInto(support::Task<Outcome> call, std::string path, T& out) {
+    Outcome o = co_await std::move(call);
+    if (o.ok()) {
+      support::Status st = parseAndDecode(
+          o.response->Body, [&](const support::json::Value& v) { return decodeRecord(v, out); });
+      if (!st) o.error = decodeFailure(path, st.error(), o.response->Body);
+    }
+    co_return o;
   }
   static support::Status parseAndDecode(
       const std::string& body,

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <functional>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "client/url.h"
@@ -28,9 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-// How often a hop that is still opening its connection is looked at for the
-// TLS handshake limit (libcurl reports no event when TCP is up).
-constexpr std::chrono::milliseconds kHandshakeCheck{50};
 constexpr std::size_t kIdleEasyHandles = 32;
 
 void globalInit() {
@@ -81,162 +77,6 @@ std::string opName(std::string_view method) {
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
-}
-
-// The pieces of a URL that the engine needs, read with libcurl's URL parser.
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // lower case, IPv6 without brackets
-  std::string port;  // explicit or the scheme's default
-};
-
-std::optional<UrlParts> splitUrl(std::string_view url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-      CURLUE_OK) {
-    UrlParts p;
-    char* part = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-      p.scheme = lowerAscii(part);
-      curl_free(part);
-    }
-    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      std::string_view h = part;
-      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-      p.host = lowerAscii(h);
-      curl_free(part);
-    }
-    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-      p.port = part;
-      curl_free(part);
-    }
-    out = std::move(p);
-  }
-  curl_url_cleanup(u);
-  return out;
-}
-
-// ---- proxies -------------------------------------------------------------
-
-// Address families of IpAddr.
-constexpr int kIpv4 = 4;
-constexpr int kIpv6 = 6;
-
-struct IpAddr {
-  int family = 0;  // kIpv4 or kIpv6
-  std::array<unsigned char, 16> bytes{};
-};
-
-std::optional<IpAddr> parseIp(std::string_view text) {
-  std::string s(text);
-  IpAddr ip;
-  if (support::platform::parseIpv4(s, ip.bytes)) {
-    ip.family = kIpv4;
-    return ip;
-  }
-  if (support::platform::parseIpv6(s, ip.bytes)) {
-    ip.family = kIpv6;
-    // An IPv4-mapped address is the IPv4 address.
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(ip.bytes.data(), kMapped, 12) == 0) {
-      IpAddr v4;
-      v4.family = kIpv4;
-      std::memcpy(v4.bytes.data(), ip.bytes.data() + 12, 4);
-      return v4;
-    }
-    return ip;
-  }
-  return std::nullopt;
-}
-
-bool isLoopback(const IpAddr& ip) {
-  if (ip.family == kIpv4) return ip.bytes[0] == 127;
-  static constexpr unsigned char kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return std::memcmp(ip.bytes.data(), kOne, 16) == 0;
-}
-
-bool sameIp(const IpAddr& a, const IpAddr& b) {
-  std::size_t n = a.family == kIpv4 ? 4 : 16;
-  return a.family == b.family && std::memcmp(a.bytes.data(), b.bytes.data(), n) == 0;
-}
-
-bool inCidr(const IpAddr& ip, std::string_view cidr) {
-  auto slash = cidr.find('/');
-  auto net = parseIp(cidr.substr(0, slash));
-  if (!net || net->family != ip.family) return false;
-  std::string_view bitsText = cidr.substr(slash + 1);
-  int bits = 0;
-  if (bitsText.empty() || bitsText.size() > 3) return false;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return false;
-    bits = bits * 10 + (c - '0');
-  }
-  int maxBits = ip.family == kIpv4 ? 32 : 128;
-  if (bits > maxBits) return false;
-  for (int i = 0; i < bits; ++i) {
-    int byte = i / 8;
-    int mask = 0x80 >> (i % 8);
-    if ((ip.bytes[byte] & mask) != (net->bytes[byte] & mask)) return false;
-  }
-  return true;
-}
-
-// Splits "host:port" or "[v6]:port"; port is "" when there is none.
-std::pair<std::string, std::string> splitHostPort(std::string_view s) {
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close != std::string_view::npos) {
-      std::string host(s.substr(1, close - 1));
-      std::string_view rest = s.substr(close + 1);
-      if (!rest.empty() && rest.front() == ':') return {host, std::string(rest.substr(1))};
-      return {host, ""};
-    }
-  }
-  auto colon = s.rfind(':');
-  if (colon != std::string_view::npos && s.find(':') == colon) {
-    return {std::string(s.substr(0, colon)), std::string(s.substr(colon + 1))};
-  }
-  return {std::string(s), ""};
-}
-
-bool bypassesProxy(std::string_view noProxy, const UrlParts& url) {
-  auto hostIp = parseIp(url.host);
-  std::size_t pos = 0;
-  while (pos <= noProxy.size()) {
-    std::size_t comma = noProxy.find(',', pos);
-    if (comma == std::string_view::npos) comma = noProxy.size();
-    std::string entry = lowerAscii(trimAscii(noProxy.substr(pos, comma - pos)));
-    pos = comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
-      if (hostIp && inCidr(*hostIp, entry)) return true;
-      continue;
-    }
-    auto [phost, pport] = splitHostPort(entry);
-    if (!pport.empty() && pport != url.port) continue;
-    if (auto ip = parseIp(phost)) {
-      if (hostIp && sameIp(*ip, *hostIp)) return true;
-      continue;
-    }
-    if (phost.empty()) continue;
-    if (phost.starts_with("*.")) phost.erase(0, 1);
-    bool matchSelf = phost.front() != '.';
-    if (matchSelf) phost.insert(0, ".");
-    if (url.host.ends_with(phost) || (matchSelf && url.host == std::string_view(phost).substr(1))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string envAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    if (auto v = support::platform::envValue(name); v && !v->empty()) return *v;
-  }
-  return "";
 }
 
 // Credentials never follow a redirect to another site.
@@ -300,28 +140,6 @@ std::optional<std::string> requestTarget(std::string_view url) {
 
 }  // namespace
 
-ProxyEnv ProxyEnv::fromEnvironment() {
-  return ProxyEnv{envAny("HTTPS_PROXY", "https_proxy"), envAny("HTTP_PROXY", "http_proxy"),
-                  envAny("NO_PROXY", "no_proxy")};
-}
-
-std::string proxyFor(const ProxyEnv& env, std::string_view url) {
-  auto parts = splitUrl(url);
-  if (!parts) return "";
-  const std::string* proxy = nullptr;
-  if (parts->scheme == "https") {
-    proxy = &env.httpsProxy;
-  } else if (parts->scheme == "http") {
-    proxy = &env.httpProxy;
-  }
-  if (proxy == nullptr || proxy->empty()) return "";
-  if (parts->host == "localhost") return "";
-  if (auto ip = parseIp(parts->host); ip && isLoopback(*ip)) return "";
-  if (bypassesProxy(env.noProxy, *parts)) return "";
-  if (proxy->find("://") == std::string::npos) return "http://" + *proxy;
-  return *proxy;
-}
-
 std::string durationText(std::chrono::nanoseconds d) {
   using namespace std::chrono;
   auto trim = [](std::string s) {
@@ -343,16 +161,18 @@ std::string durationText(std::chrono::nanoseconds d) {
 namespace {
 
 struct Exchange {
-  // Set by perform() before the exchange is handed over; read-only after.
+  // Set by the caller's coroutine before the exchange is handed to the loop;
+  // read-only after.
   Context::Ptr callerCtx;
-  Context::Ptr ctx;  // callerCtx bounded by the whole-exchange timeout
   std::chrono::nanoseconds timeout{0};
+  std::optional<Clock::time_point> deadline;  // none when there is no timeout
   std::size_t maxBody = 0;
   std::string op;  // "Get", from the first request's method
   std::string firstHost;
-  std::promise<HttpOutcome> result;
+  std::shared_ptr<support::Signal<HttpOutcome>> result =
+      std::make_shared<support::Signal<HttpOutcome>>();
 
-  // Engine thread only from here on.
+  // Loop thread only from here on.
   std::string method;
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -364,10 +184,11 @@ struct Exchange {
   curl_slist* headerList = nullptr;
   bool inMulti = false;
   bool finished = false;
+  Context::CallbackId cancelHook = 0;
+  support::EventLoop::TimerId deadlineTimer = 0;
 
   // The current hop.
   bool https = false;
-  Clock::time_point hopStart;
   bool connectionReady = false;
   long status = 0;
   bool headersDone = false;
@@ -378,9 +199,11 @@ struct Exchange {
   bool truncated = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   // The socket of a connection this hop opened (CURL_SOCKET_BAD when it
-  // reuses one), and when its TCP connection was first seen up.
+  // reuses one), and the timer of its TLS handshake limit, started when its
+  // TCP connection is first seen up.
   curl_socket_t hopSocket = CURL_SOCKET_BAD;
-  std::optional<Clock::time_point> tcpUp;
+  bool tcpUp = false;
+  support::EventLoop::TimerId handshakeTimer = 0;
 
   // gzip decoding of the current reply (the engine asked for gzip itself).
   bool askedGzip = false;
@@ -476,7 +299,7 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     auto* ex = static_cast<Exchange*>(user);
     ex->hopSocket = fd;
-    ex->tcpUp.reset();
+    ex->tcpUp = false;
   }
   return CURL_SOCKOPT_OK;
 }
@@ -520,55 +343,49 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-struct HttpEngine::Impl {
-  explicit Impl(const EngineOptions& o)
-      : opts(o), proxy(o.proxy ? *o.proxy : ProxyEnv::fromEnvironment()) {
+// Everything below runs on the engine's loop thread, apart from the
+// constructor, the cancel hooks (which only post to the loop) and shutdown()
+// once the loop has stopped.
+struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
+  Impl(const EngineOptions& o, support::EventLoop& l)
+      : opts(o), loop(l), proxy(o.proxy ? *o.proxy : ProxyEnv::fromEnvironment()) {
     globalInit();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.maxConnections);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
     for (const auto& r : opts.resolve) resolveList = curl_slist_append(resolveList, r.c_str());
-    thread = std::thread([this] { run(); });
   }
 
-  ~Impl() {
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-    }
-    curl_multi_wakeup(multi);
-    thread.join();
-    for (CURL* h : idle) curl_easy_cleanup(h);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(resolveList);
-  }
+  ~Impl() { shutdown(); }
 
-  void submit(std::shared_ptr<Exchange> ex) {
-    {
-      std::lock_guard lock(mu);
-      pending.push_back(std::move(ex));
-    }
-    curl_multi_wakeup(multi);
-  }
+  // Hands a new exchange to the loop: at once on the loop thread, else posted.
+  void submit(std::shared_ptr<Exchange> ex);
+  // Fails every exchange still running with "http engine stopped" and
+  // releases libcurl; later submissions fail the same way.
+  void shutdown();
 
-  void cancel(std::shared_ptr<Exchange> ex) {
-    {
-      std::lock_guard lock(mu);
-      cancels.push_back(std::move(ex));
-    }
-    curl_multi_wakeup(multi);
-  }
+  static int onCurlSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp);
+  static int onCurlTimer(CURLM* multi, long timeoutMs, void* user);
+  void onSocketReady(curl_socket_t s, int events);
+  void onCurlTimeout();
+  void drainDone();
+  void startHandshakeLimit(Exchange& ex);
+  void onHandshakeLimit(Exchange& ex);
 
-  void run();
   void start(const std::shared_ptr<Exchange>& ex);
   bool startHop(Exchange& ex);
   void onDone(Exchange& ex, CURLcode rc);
   void follow(Exchange& ex);
   void abort(Exchange& ex);
-  Clock::duration watchHandshakes();
+  void endHop(Exchange& ex);
   void detach(Exchange& ex);
   void succeed(Exchange& ex);
   void fail(Exchange& ex, HttpFailure::Stage stage, Error err);
+  void complete(Exchange& ex, HttpOutcome out);
   void failTransport(Exchange& ex, const std::string& detail) {
     fail(ex, HttpFailure::Stage::kTransport,
          Error(fmt::format("{} \"{}\": {}", ex.op, redactUrl(ex.url), detail)));
@@ -576,65 +393,191 @@ struct HttpEngine::Impl {
   std::string curlDetail(Exchange& ex, CURLcode rc);
   Error contextError(Exchange& ex, HttpFailure::Stage stage);
 
-  const EngineOptions& opts;
+  const EngineOptions opts;
+  support::EventLoop& loop;
   ProxyEnv proxy;
   CURLM* multi = nullptr;
   curl_slist* resolveList = nullptr;
-  std::thread thread;
+  bool stopped = false;
 
-  std::mutex mu;
-  std::vector<std::shared_ptr<Exchange>> pending;
-  std::vector<std::shared_ptr<Exchange>> cancels;
-  bool stopping = false;
-
-  // Engine thread only.
   std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active;
   std::vector<CURL*> idle;
+  // The sockets libcurl asked the loop to watch, and the timer it asked for.
+  std::unordered_map<curl_socket_t, int> watched;
+  support::EventLoop::TimerId curlTimer = 0;
+  // A hop's own new socket whose TCP connection was not yet up when libcurl
+  // first asked for it: the first readiness event starts the hop's TLS
+  // handshake limit.
+  std::unordered_map<curl_socket_t, std::weak_ptr<Exchange>> awaitingTcp;
 };
 
-void HttpEngine::Impl::run() {
-  for (;;) {
-    std::vector<std::shared_ptr<Exchange>> newOnes;
-    std::vector<std::shared_ptr<Exchange>> cancelled;
-    bool stop;
-    {
-      std::lock_guard lock(mu);
-      newOnes.swap(pending);
-      cancelled.swap(cancels);
-      stop = stopping;
+void HttpEngine::Impl::submit(std::shared_ptr<Exchange> ex) {
+  if (loop.inLoopThread()) {
+    start(ex);
+    return;
+  }
+  loop.post([weak = weak_from_this(), ex = std::move(ex)] {
+    if (auto impl = weak.lock()) {
+      impl->start(ex);
+    } else {
+      ex->result->set(std::unexpected(
+          HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
     }
-    for (auto& ex : newOnes) start(ex);
-    for (auto& ex : cancelled) {
-      if (!ex->finished) abort(*ex);
-    }
-    if (stop) {
-      while (!active.empty()) {
-        Exchange& ex = *active.begin()->second;
-        fail(ex, HttpFailure::Stage::kTransport, Error("http engine stopped"));
-      }
-      return;
-    }
+  });
+}
 
-    int running = 0;
-    curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Exchange* ex = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
-      CURLcode rc = msg->data.result;
-      if (ex != nullptr && active.count(ex) != 0) onDone(*ex, rc);
-    }
+void HttpEngine::Impl::shutdown() {
+  if (stopped) return;
+  stopped = true;
+  while (!active.empty()) {
+    Exchange& ex = *active.begin()->second;
+    fail(ex, HttpFailure::Stage::kTransport, Error("http engine stopped"));
+  }
+  // Nothing libcurl says while it closes its connections matters any more.
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+  for (const auto& [s, events] : watched) {
+    loop.unwatch(static_cast<support::platform::SocketHandle>(s));
+  }
+  watched.clear();
+  awaitingTcp.clear();
+  if (curlTimer != 0) loop.cancelTimer(curlTimer);
+  curlTimer = 0;
+  for (CURL* h : idle) curl_easy_cleanup(h);
+  idle.clear();
+  curl_multi_cleanup(multi);
+  multi = nullptr;
+  curl_slist_free_all(resolveList);
+  resolveList = nullptr;
+}
 
-    Clock::duration wait = watchHandshakes();
-    int waitMs =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
-    curl_multi_poll(multi, nullptr, 0, std::max(waitMs, 0), nullptr);
+int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* user,
+                                   void* /*socketp*/) {
+  auto* impl = static_cast<Impl*>(user);
+  const auto handle = static_cast<support::platform::SocketHandle>(s);
+  if (what == CURL_POLL_REMOVE) {
+    impl->loop.unwatch(handle);
+    impl->watched.erase(s);
+    impl->awaitingTcp.erase(s);
+    return 0;
+  }
+  int events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= support::EventLoop::kRead;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= support::EventLoop::kWrite;
+  // Watched again on every call, even with unchanged events: the poller
+  // forgets a descriptor that was closed, and its number may come back as a
+  // new connection's socket.
+  impl->watched[s] = events;
+  impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
+
+  // The first word about a socket that this hop opened itself: a TLS hop's
+  // handshake limit starts once its TCP connection is up.
+  Exchange* ex = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+  if (ex != nullptr && ex->https && ex->hopSocket == s && !ex->tcpUp) {
+    if (support::platform::socketHasPeer(handle)) {
+      impl->startHandshakeLimit(*ex);
+    } else if (auto a = impl->active.find(ex); a != impl->active.end()) {
+      impl->awaitingTcp[s] = a->second;
+    }
+  }
+  return 0;
+}
+
+int HttpEngine::Impl::onCurlTimer(CURLM* /*multi*/, long timeoutMs, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (impl->curlTimer != 0) impl->loop.cancelTimer(impl->curlTimer);
+  impl->curlTimer = 0;
+  if (timeoutMs >= 0) {
+    // libcurl must not be driven from inside its own callback; the loop runs
+    // the timer on its next turn even when it is due at once.
+    impl->curlTimer = impl->loop.addTimer(Clock::now() + std::chrono::milliseconds(timeoutMs),
+                                          [impl] { impl->onCurlTimeout(); });
+  }
+  return 0;
+}
+
+void HttpEngine::Impl::onSocketReady(curl_socket_t s, int events) {
+  if (auto it = awaitingTcp.find(s); it != awaitingTcp.end()) {
+    std::shared_ptr<Exchange> ex = it->second.lock();
+    awaitingTcp.erase(it);
+    // Readiness of a connecting socket means it connected or failed; only a
+    // socket with a peer has a handshake ahead of it.
+    if (ex && !ex->finished && ex->hopSocket == s && !ex->tcpUp &&
+        support::platform::socketHasPeer(static_cast<support::platform::SocketHandle>(s))) {
+      startHandshakeLimit(*ex);
+    }
+  }
+  int mask = 0;
+  if ((events & support::EventLoop::kRead) != 0) mask |= CURL_CSELECT_IN;
+  if ((events & support::EventLoop::kWrite) != 0) mask |= CURL_CSELECT_OUT;
+  if ((events & support::EventLoop::kError) != 0) mask |= CURL_CSELECT_ERR;
+  int running = 0;
+  curl_multi_socket_action(multi, s, mask, &running);
+  drainDone();
+}
+
+void HttpEngine::Impl::onCurlTimeout() {
+  curlTimer = 0;
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  drainDone();
+}
+
+void HttpEngine::Impl::drainDone() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Exchange* ex = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+    CURLcode rc = msg->data.result;
+    if (ex != nullptr && active.count(ex) != 0) onDone(*ex, rc);
   }
 }
 
+void HttpEngine::Impl::startHandshakeLimit(Exchange& ex) {
+  ex.tcpUp = true;
+  if (ex.handshakeTimer != 0) loop.cancelTimer(ex.handshakeTimer);
+  ex.handshakeTimer = loop.addTimer(Clock::now() + opts.tlsHandshakeTimeout,
+                                    [this, e = &ex] { onHandshakeLimit(*e); });
+}
+
+void HttpEngine::Impl::onHandshakeLimit(Exchange& ex) {
+  ex.handshakeTimer = 0;
+  if (!ex.inMulti || ex.connectionReady) return;
+  curl_off_t readyUs = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_PRETRANSFER_TIME_T, &readyUs);
+  if (readyUs > 0 || ex.headersDone) {
+    ex.connectionReady = true;
+    return;
+  }
+  failTransport(ex, "TLS handshake timeout");
+}
+
 void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
+  if (stopped) {
+    ex->result->set(
+        std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+    return;
+  }
   active.emplace(ex.get(), ex);
+  // The caller's context ends the exchange from whatever thread ends it: the
+  // hook only posts the abort here. detach() removes the hook, which waits
+  // for a hook that is running, so no hook outlives the exchange's time here.
+  ex->cancelHook = ex->callerCtx->onCancel(
+      [l = &loop, weak = weak_from_this(), wex = std::weak_ptr<Exchange>(ex)] {
+        l->post([weak, wex] {
+          auto impl = weak.lock();
+          auto e = wex.lock();
+          if (impl && e && !e->finished) impl->abort(*e);
+        });
+      });
+  if (ex->deadline) {
+    ex->deadlineTimer = loop.addTimer(*ex->deadline, [this, e = ex.get()] {
+      e->deadlineTimer = 0;
+      abort(*e);
+    });
+  }
   if (!idle.empty()) {
     ex->easy = idle.back();
     idle.pop_back();
@@ -646,6 +589,14 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
     return;
   }
   startHop(*ex);
+}
+
+void HttpEngine::Impl::endHop(Exchange& ex) {
+  if (ex.handshakeTimer != 0) loop.cancelTimer(ex.handshakeTimer);
+  ex.handshakeTimer = 0;
+  if (ex.hopSocket != CURL_SOCKET_BAD) awaitingTcp.erase(ex.hopSocket);
+  ex.hopSocket = CURL_SOCKET_BAD;
+  ex.tcpUp = false;
 }
 
 bool HttpEngine::Impl::startHop(Exchange& ex) {
@@ -663,9 +614,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.truncated = false;
   ex.errbuf[0] = '\0';
   ex.connectionReady = false;
-  ex.hopStart = Clock::now();
-  ex.hopSocket = CURL_SOCKET_BAD;
-  ex.tcpUp.reset();
+  endHop(ex);
   ex.endGzip();
   ex.decodeError.clear();
 
@@ -767,7 +716,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
 }
 
 std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
-  // No overall libcurl timeout is set (the context enforces that), so a
+  // No overall libcurl timeout is set (a loop timer enforces that), so a
   // libcurl timeout is always the connect timeout.
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return fmt::format("connect timeout after {}", durationText(opts.connectTimeout));
@@ -881,50 +830,20 @@ void HttpEngine::Impl::follow(Exchange& ex) {
   startHop(ex);
 }
 
-Clock::duration HttpEngine::Impl::watchHandshakes() {
-  Clock::duration wait = std::chrono::seconds(1);
-  auto now = Clock::now();
-  std::vector<Exchange*> expired;
-  for (auto& [ptr, ex] : active) {
-    // Only a hop that opened a connection of its own has a handshake to watch.
-    if (!ex->inMulti || !ex->https || ex->connectionReady || ex->hopSocket == CURL_SOCKET_BAD)
-      continue;
-    curl_off_t readyUs = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_PRETRANSFER_TIME_T, &readyUs);
-    if (readyUs > 0 || ex->headersDone) {
-      ex->connectionReady = true;
-      continue;
-    }
-    if (!ex->tcpUp) {
-      // libcurl reports no connect time before TLS is done too; the socket
-      // having a peer is the sign that TCP is up.
-      if (!support::platform::socketHasPeer(
-              static_cast<support::platform::SocketHandle>(ex->hopSocket))) {
-        wait = std::min<Clock::duration>(wait, kHandshakeCheck);
-        continue;
-      }
-      ex->tcpUp = now;
-    }
-    auto limit = *ex->tcpUp + opts.tlsHandshakeTimeout;
-    if (now >= limit) {
-      expired.push_back(ptr);
-    } else {
-      wait = std::min<Clock::duration>(wait, limit - now);
-    }
-  }
-  for (Exchange* ex : expired) failTransport(*ex, "TLS handshake timeout");
-  return wait;
-}
-
 void HttpEngine::Impl::detach(Exchange& ex) {
   if (ex.inMulti) curl_multi_remove_handle(multi, ex.easy);
   ex.inMulti = false;
   ex.finished = true;
+  endHop(ex);
+  if (ex.deadlineTimer != 0) loop.cancelTimer(ex.deadlineTimer);
+  ex.deadlineTimer = 0;
+  ex.callerCtx->removeCallback(ex.cancelHook);
+  ex.cancelHook = 0;
   curl_slist_free_all(ex.headerList);
   ex.headerList = nullptr;
   if (ex.easy != nullptr) {
     curl_easy_reset(ex.easy);
-    if (idle.size() < kIdleEasyHandles) {
+    if (idle.size() < kIdleEasyHandles && !stopped) {
       idle.push_back(ex.easy);
     } else {
       curl_easy_cleanup(ex.easy);
@@ -944,36 +863,59 @@ void HttpEngine::Impl::succeed(Exchange& ex) {
   curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
   reply.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
   reply.body = std::move(ex.respBody);
-  auto keep = active.extract(&ex);
-  detach(ex);
-  ex.result.set_value(std::move(reply));
+  complete(ex, std::move(reply));
 }
 
 void HttpEngine::Impl::fail(Exchange& ex, HttpFailure::Stage stage, Error err) {
+  complete(ex, std::unexpected(HttpFailure{stage, std::move(err)}));
+}
+
+void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
   auto keep = active.extract(&ex);
   detach(ex);
-  ex.result.set_value(std::unexpected(HttpFailure{stage, std::move(err)}));
+  // The waiter never runs inside the engine's own call stack: a waiter
+  // without a loop of its own would otherwise resume right here, in the
+  // middle of libcurl's bookkeeping. Once the loop has stopped (a shared
+  // loop whose owner destroys the engine afterwards) there is no later turn.
+  if (loop.inLoopThread()) {
+    loop.post(
+        [result = ex.result, out = std::move(out)]() mutable { result->set(std::move(out)); });
+  } else {
+    ex.result->set(std::move(out));
+  }
 }
 
 HttpEngine::HttpEngine(EngineOptions opts)
-    : opts_(std::move(opts)), impl_(std::make_unique<Impl>(opts_)) {}
+    : opts_(std::move(opts)),
+      ownLoop_(std::make_unique<support::EventLoop>()),
+      loop_(ownLoop_.get()),
+      impl_(std::make_shared<Impl>(opts_, *loop_)) {
+  ownLoop_->startThread();
+}
 
-HttpEngine::~HttpEngine() = default;
+HttpEngine::HttpEngine(EngineOptions opts, support::EventLoop& loop)
+    : opts_(std::move(opts)), loop_(&loop), impl_(std::make_shared<Impl>(opts_, *loop_)) {}
 
-HttpOutcome HttpEngine::perform(const Context::Ptr& ctx, HttpRequest req) {
-  auto ex = std::make_shared<Exchange>();
-  ex->callerCtx = ctx ? ctx : Context::background();
-  ex->timeout = opts_.timeout;
-  ex->ctx = opts_.timeout.count() > 0 ? Context::withTimeout(ex->callerCtx, opts_.timeout)
-                                      : Context::withCancel(ex->callerCtx);
-  ex->op = opName(req.method);
-  ex->maxBody = req.maxBodyBytes;
-  ex->method = std::move(req.method);
-  ex->url = std::move(req.url);
-  ex->headers = std::move(req.headers);
-  ex->body = std::move(req.body);
-  if (auto parts = splitUrl(ex->url)) ex->firstHost = parts->host;
+HttpEngine::~HttpEngine() {
+  if (ownLoop_) {
+    // libcurl and the loop's watches and timers belong to the loop thread:
+    // shut down there, then let the thread end (the loop runs what is still
+    // queued, the failed exchanges' hand-overs among it, before it stops).
+    ownLoop_->post([impl = impl_] { impl->shutdown(); });
+    ownLoop_.reset();
+  } else {
+    impl_->shutdown();
+  }
+  impl_.reset();
+}
 
+namespace {
+
+// The engine's side of one exchange: checks the request, hands it to the
+// loop and waits for its outcome. Takes everything by value: it runs later
+// than the call that created it.
+support::Task<HttpOutcome> runExchange(std::shared_ptr<Exchange> ex,
+                                       std::function<void(std::shared_ptr<Exchange>)> submit) {
   auto transportFailure = [&](const std::string& detail,
                               std::optional<Error> cause = std::nullopt) {
     std::string text = fmt::format("{} \"{}\": {}", ex->op, redactUrl(ex->url), detail);
@@ -986,26 +928,51 @@ HttpOutcome HttpEngine::perform(const Context::Ptr& ctx, HttpRequest req) {
   // since it may be the API key.
   for (const auto& [name, value] : ex->headers) {
     if (!validHeaderName(name))
-      return transportFailure(fmt::format("invalid header field name {}", support::quote(name)));
+      co_return transportFailure(fmt::format("invalid header field name {}", support::quote(name)));
     if (!validHeaderValue(value))
-      return transportFailure(
+      co_return transportFailure(
           fmt::format("invalid header field value for {}", support::quote(name)));
   }
-  if (ex->ctx->done()) {
-    Error cause = impl_->contextError(*ex, HttpFailure::Stage::kTransport);
-    return transportFailure(cause.message(), cause);
-  }
+  // Before it is handed over, only the caller's context can have ended it.
+  if (auto ended = ex->callerCtx->err()) co_return transportFailure(ended->message(), *ended);
+  auto result = ex->result;
+  submit(std::move(ex));
+  co_return co_await support::Signal<HttpOutcome>::wait(std::move(result));
+}
 
-  auto future = ex->result.get_future();
-  impl_->submit(ex);
-  std::weak_ptr<Exchange> weak = ex;
-  Impl* impl = impl_.get();
-  auto hook = ex->ctx->onCancel([impl, weak] {
-    if (auto e = weak.lock()) impl->cancel(std::move(e));
-  });
-  HttpOutcome out = future.get();
-  ex->ctx->removeCallback(hook);
-  return out;
+}  // namespace
+
+support::Task<HttpOutcome> HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest req) {
+  auto ex = std::make_shared<Exchange>();
+  ex->callerCtx = ctx ? ctx : Context::background();
+  ex->timeout = opts_.timeout;
+  if (opts_.timeout.count() > 0) {
+    // A timeout that reaches past the end of the clock is no limit at all.
+    const auto now = Clock::now();
+    if (opts_.timeout < Clock::time_point::max() - now)
+      ex->deadline = now + std::chrono::duration_cast<Clock::duration>(opts_.timeout);
+  }
+  ex->op = opName(req.method);
+  ex->maxBody = req.maxBodyBytes;
+  ex->method = std::move(req.method);
+  ex->url = std::move(req.url);
+  ex->headers = std::move(req.headers);
+  ex->body = std::move(req.body);
+  if (auto parts = splitUrl(ex->url)) ex->firstHost = parts->host;
+  std::weak_ptr<Impl> weak = impl_;
+  auto submit = [weak](std::shared_ptr<Exchange> e) {
+    if (auto impl = weak.lock()) {
+      impl->submit(std::move(e));
+    } else {
+      e->result->set(std::unexpected(
+          HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+    }
+  };
+  return runExchange(std::move(ex), std::move(submit));
+}
+
+HttpOutcome HttpEngine::perform(const Context::Ptr& ctx, HttpRequest req) {
+  return support::syncWait(exchange(ctx, std::move(req)));
 }
 
 }  // namespace lorwick::client

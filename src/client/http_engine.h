@@ -1,13 +1,15 @@
-// The HTTP engine under Client: one libcurl multi handle driven by one thread
-// of its own, so every exchange shares one connection pool (HTTP/1.1
-// keep-alive and HTTP/2 multiplexing alike), one DNS cache and the TLS
-// session caches of the pooled easy handles.
+// The HTTP engine under Client: one libcurl multi handle driven on an event
+// loop through libcurl's socket interface, so every exchange shares one
+// connection pool (HTTP/1.1 keep-alive and HTTP/2 multiplexing alike), one DNS
+// cache and the TLS session caches of the pooled easy handles. The loop wakes
+// the engine for the sockets that are ready and for libcurl's timer only; no
+// thread of the engine's own waits or polls.
 //
 // What the engine does on behalf of its callers:
-//  - one whole-exchange timeout per call, covering connecting, every redirect
-//    hop and the body; the caller's context ends the exchange at once as well
-//    (its on-cancel callback wakes the engine thread, which removes the
-//    transfer; nothing waits for a progress tick);
+//  - one whole-exchange timeout per call (a loop timer), covering connecting,
+//    every redirect hop and the body; the caller's context ends the exchange
+//    at once as well (its on-cancel callback posts the abort to the loop,
+//    which removes the transfer; nothing waits for a progress tick);
 //  - redirects are followed here, not by libcurl: at most 10 per call; after
 //    301/302/303 the next request is a GET without a body (HEAD stays HEAD),
 //    307/308 resend method and body; credential headers are dropped for good
@@ -21,10 +23,20 @@
 //    connect timeout 30 s, TLS handshake limit 10 s (see tlsHandshakeTimeout),
 //    idle connections kept up to 90 s, at most 100 of them, no cookie engine.
 //
-// Thread safety: perform() may be called from any number of threads at once;
-// each call blocks its own thread until its exchange ends. The engine must
-// outlive every perform() call; destroying it fails the exchanges still
-// running with "http engine stopped".
+// Thread safety: exchange() may be started on any thread, any number at
+// once. Started on the engine's loop thread, the transfer begins at once;
+// started elsewhere, it is posted to the loop. The awaiting coroutine resumes
+// on the loop it suspended on, or, when it had none (a thread that is not a
+// loop thread), on the engine's loop thread. perform() blocks its thread until
+// the exchange ends; never call it on the engine's loop thread.
+//
+// Lifetime: the engine must be alive when an exchange task starts (is first
+// awaited); destroying the engine fails the exchanges still running with
+// "http engine stopped". An engine with a loop of its own does that on its
+// loop thread and then ends the thread; never destroy it on that thread. An
+// engine on a caller's loop must be destroyed on that loop's thread, or after
+// the loop has stopped running; waiters on other loops are resumed through
+// their loops as usual.
 #pragma once
 
 #include <chrono>
@@ -36,37 +48,22 @@
 #include <utility>
 #include <vector>
 
+#include "client/proxy.h"
 #include "support/context.h"
 #include "support/error.h"
+#include "support/event_loop.h"
+#include "support/task.h"
 
 namespace lorwick::client {
-
-// The proxy settings of the environment: HTTPS_PROXY / https_proxy,
-// HTTP_PROXY / http_proxy and NO_PROXY / no_proxy, the upper-case name
-// winning when both are set and non-empty.
-struct ProxyEnv {
-  std::string httpsProxy;
-  std::string httpProxy;
-  std::string noProxy;
-
-  static ProxyEnv fromEnvironment();
-};
-
-// The proxy URL to use for `url` ("" for a direct connection). Loopback
-// addresses and "localhost" always go direct; NO_PROXY entries are "*", host
-// names (matching the name and its subdomains; a leading "." or "*." matches
-// subdomains only), IP addresses and CIDR ranges, each optionally with a
-// ":port". A proxy given without a scheme is taken as http://.
-std::string proxyFor(const ProxyEnv& env, std::string_view url);
 
 struct EngineOptions {
   // Whole-exchange limit of every call; zero means none.
   std::chrono::nanoseconds timeout{0};
   std::chrono::milliseconds connectTimeout{30'000};
   // libcurl has no limit of its own for the TLS handshake alone (its connect
-  // timeout covers TCP and TLS together), so the engine watches every hop
-  // that is still handshaking on a fresh connection and aborts it when the
-  // handshake has run this long after the TCP connection was made.
+  // timeout covers TCP and TLS together), so a hop on a fresh connection gets
+  // a loop timer when its socket is first seen connected, and is aborted
+  // when the handshake has not finished this long after that.
   std::chrono::milliseconds tlsHandshakeTimeout{10'000};
   std::chrono::seconds maxIdleAge{90};
   long maxConnections = 100;
@@ -112,22 +109,36 @@ using HttpOutcome = std::expected<HttpReply, HttpFailure>;
 
 class HttpEngine {
  public:
+  // An engine with an event loop of its own, run on a thread of its own.
   explicit HttpEngine(EngineOptions opts);
+  // An engine that lives on `loop`, which the caller runs (and which must
+  // outlive the engine).
+  HttpEngine(EngineOptions opts, support::EventLoop& loop);
   ~HttpEngine();
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
-  // Runs one exchange (with its redirects) and blocks until it ends. Failure
-  // texts read like `Get "http://127.0.0.1:9/api/v1/ping": connection
-  // refused`; header values never appear in them.
+  // Runs one exchange (with its redirects). Failure texts read like
+  // `Get "http://127.0.0.1:9/api/v1/ping": connection refused`; header
+  // values never appear in them. The arguments are copied at the call, so
+  // the task holds no reference into the caller.
+  support::Task<HttpOutcome> exchange(const support::Context::Ptr& ctx, HttpRequest req);
+
+  // exchange(), waited for on the calling thread, which must not be the
+  // engine's loop thread.
   HttpOutcome perform(const support::Context::Ptr& ctx, HttpRequest req);
 
   const EngineOptions& options() const { return opts_; }
+  support::EventLoop& loop() { return *loop_; }
 
  private:
   struct Impl;
   EngineOptions opts_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<support::EventLoop> ownLoop_;
+  support::EventLoop* loop_;
+  // Shared so that work posted to the loop can tell, by a weak reference,
+  // whether the engine is still there when it runs.
+  std::shared_ptr<Impl> impl_;
 };
 
 // Go-style duration text for messages: "30s", "1.5s", "250ms".

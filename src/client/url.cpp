@@ -1,6 +1,48 @@
 #include "client/url.h"
 
+#include <curl/curl.h>
+
 namespace lorwick::client {
+
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+      CURLUE_OK) {
+    UrlParts p;
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+      p.scheme = lowerAscii(part);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      std::string_view h = part;
+      if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      p.host = lowerAscii(h);
+      curl_free(part);
+    }
+    if (curl_url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      p.port = part;
+      curl_free(part);
+    }
+    out = std::move(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
 
 std::string redactUrl(std::string_view url) {
   std::size_t scheme = url.find("://");

@@ -1,13 +1,25 @@
-// URLs as they may be shown: in error texts, log records and the self-test
-// report.
+// URLs as the client reads and shows them: the pieces the HTTP engine needs
+// (scheme, host, port), and URLs as they may be shown in error texts, log
+// records and the self-test report.
 //
 // Thread safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace lorwick::client {
+
+// The pieces of a URL that the engine needs, read with libcurl's URL parser.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, IPv6 without brackets
+  std::string port;    // explicit or the scheme's default
+};
+
+// Empty when libcurl's parser refuses the URL.
+std::optional<UrlParts> splitUrl(std::string_view url);
 
 // The URL with the password of its user information, if any, replaced by
 // "***" ("http://user:***@host/x"); everything else is left exactly as given.

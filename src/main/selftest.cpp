@@ -11,6 +11,7 @@
 #include "client/url.h"
 #include "support/context.h"
 #include "support/platform.h"
+#include "support/task.h"
 #include "support/text.h"
 
 namespace lorwick::app {
@@ -112,11 +113,13 @@ int runSelftest(const Config& config, const ReportSink& sink) {
   }
   sink(fmt::format("timeout  : {}\n", formatDuration(config.timeout)));
 
+  // The Client's engine runs on a loop of its own; each probe is waited for
+  // here, on the calling thread.
   client::Client client(trimTrailingSlashes(config.baseURL),
                         config.hasKey ? config.apiKey : std::string(), config.timeout);
 
   client::pingReply ping;
-  if (client::Outcome o = client.GetJSON(ctx, kPingPath, ping); !o.ok()) {
+  if (client::Outcome o = support::syncWait(client.GetJSON(ctx, kPingPath, ping)); !o.ok()) {
     sink(fmt::format("FAIL ping: {}\n", o.error->message()));
     return 1;
   }
@@ -126,7 +129,8 @@ int runSelftest(const Config& config, const ReportSink& sink) {
                    ping.Env.empty() ? "" : ", env " + ping.Env));
 
   client::searchProbeReply search;
-  if (client::Outcome o = client.GetJSON(ctx, kSearchProbePath, search); !o.ok()) {
+  if (client::Outcome o = support::syncWait(client.GetJSON(ctx, kSearchProbePath, search));
+      !o.ok()) {
     sink(fmt::format("FAIL search: {}\n", o.error->message()));
     return 1;
   }
@@ -140,7 +144,7 @@ int runSelftest(const Config& config, const ReportSink& sink) {
   }
 
   client::accountReply account;
-  if (client::Outcome o = client.GetJSON(ctx, kAccountPath, account); !o.ok()) {
+  if (client::Outcome o = support::syncWait(client.GetJSON(ctx, kAccountPath, account)); !o.ok()) {
     sink(fmt::format("FAIL key    : {}\n", o.error->message()));
     return 1;
   }

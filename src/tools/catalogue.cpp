@@ -17,18 +17,17 @@ namespace lorwick::tools {
 namespace {
 
 template <class R>
-using Handler = protocol::ToolResult (*)(const client::Client&, const support::Context::Ptr&,
-                                         const R&);
+using Handler = support::Task<protocol::ToolResult> (*)(const client::Client&,
+                                                        const support::Context::Ptr&, const R&);
 
-// Checks and decodes the arguments, then runs the tool.
+// Runs the tool on arguments already checked and decoded. Everything is held
+// by value: the task runs when the caller awaits it, after the handler
+// wrapper below has returned.
 template <class R>
-support::Task<protocol::ToolResult> runTool(std::shared_ptr<const SchemaCheck> check,
-                                            const client::Client* client, Handler<R> handler,
-                                            support::Context::Ptr ctx,
-                                            const json::Value& arguments) {
-  support::Result<R> in = parseArguments<R>(*check, arguments);
+support::Task<protocol::ToolResult> runTool(const client::Client* client, Handler<R> handler,
+                                            support::Context::Ptr ctx, support::Result<R> in) {
   if (!in) co_return protocol::ToolResult::error(in.error().message());
-  co_return handler(*client, ctx, *in);
+  co_return co_await handler(*client, ctx, *in);
 }
 
 template <class R>
@@ -39,7 +38,9 @@ protocol::ToolDef makeTool(std::string_view name, std::string_view description, 
   const client::Client* client = &c;
   protocol::ToolHandler run = [check, client, handler](const support::Context::Ptr& ctx,
                                                        const json::Value& arguments) {
-    return runTool<R>(check, client, handler, ctx, arguments);
+    // The arguments are read at the call, so the task keeps no reference to
+    // the caller's JSON.
+    return runTool<R>(client, handler, ctx, parseArguments<R>(*check, arguments));
   };
   return protocol::ToolDef{std::string(name), std::string(description), readOnly, std::move(schema),
                            std::move(run)};

@@ -5,9 +5,14 @@
 // argument record before its handler runs, and every failure on the way comes
 // back as an error result.
 //
+// A handler returns a coroutine task: the arguments are checked and decoded
+// when the handler is called, the tool runs when the task is awaited, and
+// every service exchange inside it is awaited, never waited for by a thread.
+//
 // Thread safety: buildCatalogue/registerTools are for start-up. The tool
-// definitions they produce are immutable and their handlers may run
-// concurrently. The Client must outlive them.
+// definitions they produce are immutable and their handlers may be called
+// and their tasks run concurrently, on any threads. The Client must outlive
+// them and every task they return.
 #pragma once
 
 #include <vector>

@@ -60,24 +60,26 @@ std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
   return page;
 }
 
-protocol::ToolResult getNote(const client::Client& c, const support::Context::Ptr& ctx,
-                             const getNoteIn& in) {
+support::Task<protocol::ToolResult> getNote(const client::Client& c,
+                                            const support::Context::Ptr& ctx, const getNoteIn& in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
-  if (!id) return toolError(id.error());
+  if (!id) co_return toolError(id.error());
   client::noteEnvelope env;
-  client::Outcome out = c.GetJSON(ctx, fmt::format("/api/v1/notes/{}", *id), env);
-  if (!out.ok()) return toolError(*out.error);
-  return protocol::ToolResult::text(renderNotePage(env.Note, c.base()));
+  client::Outcome out = co_await c.GetJSON(ctx, fmt::format("/api/v1/notes/{}", *id), env);
+  if (!out.ok()) co_return toolError(*out.error);
+  co_return protocol::ToolResult::text(renderNotePage(env.Note, c.base()));
 }
 
-protocol::ToolResult getRevisions(const client::Client& c, const support::Context::Ptr& ctx,
-                                  const revisionsIn& in) {
+support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
+                                                 const support::Context::Ptr& ctx,
+                                                 const revisionsIn& in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
-  if (!id) return toolError(id.error());
+  if (!id) co_return toolError(id.error());
   client::revisionsReply reply;
-  client::Outcome out = c.GetJSON(ctx, fmt::format("/api/v1/notes/{}/revisions", *id), reply);
-  if (!out.ok()) return toolError(*out.error);
-  if (reply.Revisions.empty()) return protocol::ToolResult::text("No revisions recorded yet.");
+  client::Outcome out =
+      co_await c.GetJSON(ctx, fmt::format("/api/v1/notes/{}/revisions", *id), reply);
+  if (!out.ok()) co_return toolError(*out.error);
+  if (reply.Revisions.empty()) co_return protocol::ToolResult::text("No revisions recorded yet.");
 
   std::string text = fmt::format(
       "Revision history of note {}:\n\n| rev | by | when | note |\n|---|---|---|---|\n", *id);
@@ -86,11 +88,12 @@ protocol::ToolResult getRevisions(const client::Client& c, const support::Contex
     if (!r.AgentName.empty()) by += fmt::format(" ({})", r.AgentName);
     text += fmt::format("| {} | {} | {} | {} |\n", r.Rev, by, r.CreatedAt, escCell(r.Note));
   }
-  return protocol::ToolResult::text(std::move(text));
+  co_return protocol::ToolResult::text(std::move(text));
 }
 
-protocol::ToolResult listMyNotes(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const listIn& in) {
+support::Task<protocol::ToolResult> listMyNotes(const client::Client& c,
+                                                const support::Context::Ptr& ctx,
+                                                const listIn& in) {
   const std::string status = in.Status.empty() ? std::string("draft") : in.Status;
   const std::int64_t limit = in.Limit >= 1 ? in.Limit : 20;
   std::vector<std::pair<std::string, std::string>> query{{"status", status},
@@ -99,10 +102,10 @@ protocol::ToolResult listMyNotes(const client::Client& c, const support::Context
 
   client::listReply reply;
   client::Outcome out =
-      c.GetJSON(ctx, "/api/v1/notes?" + client::encodeQuery(std::move(query)), reply);
-  if (!out.ok()) return toolError(*out.error);
+      co_await c.GetJSON(ctx, "/api/v1/notes?" + client::encodeQuery(std::move(query)), reply);
+  if (!out.ok()) co_return toolError(*out.error);
   if (reply.Notes.empty()) {
-    return protocol::ToolResult::text(fmt::format("No {} notes for this account.", status));
+    co_return protocol::ToolResult::text(fmt::format("No {} notes for this account.", status));
   }
 
   std::string text = fmt::format(
@@ -114,7 +117,7 @@ protocol::ToolResult listMyNotes(const client::Client& c, const support::Context
                         n.TrustLevel, shownLang(n.Lang), escCell(n.Title), n.UpdatedAt);
   }
   text += "\nUse get_note with an id to read one in full.\n";
-  return protocol::ToolResult::text(std::move(text));
+  co_return protocol::ToolResult::text(std::move(text));
 }
 
 }  // namespace lorwick::tools

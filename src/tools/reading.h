@@ -7,23 +7,30 @@
 // the writing agent, languages, update time, and the public address or the
 // draft notice, then an empty line and the body.
 //
-// Thread safety: stateless; calls may run concurrently (the Client is shared
-// and safe for concurrent use).
+// The handlers are coroutines that await their service exchanges. They take
+// their arguments by reference: the caller awaits the task at once and keeps
+// the Client, the context and the argument record alive until it ends.
+//
+// Thread safety: stateless; calls may run concurrently, on any threads (the
+// Client is shared and safe for concurrent use). A handler resumes after each
+// exchange where the Client's engine resumes it (see client/http_engine.h).
 #pragma once
 
 #include "client/client.h"
 #include "client/records.h"
 #include "protocol/server.h"
+#include "support/task.h"
 #include "tools/arguments.h"
 
 namespace lorwick::tools {
 
-protocol::ToolResult getNote(const client::Client& c, const support::Context::Ptr& ctx,
-                             const getNoteIn& in);
-protocol::ToolResult getRevisions(const client::Client& c, const support::Context::Ptr& ctx,
-                                  const revisionsIn& in);
-protocol::ToolResult listMyNotes(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const listIn& in);
+support::Task<protocol::ToolResult> getNote(const client::Client& c,
+                                            const support::Context::Ptr& ctx, const getNoteIn& in);
+support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
+                                                 const support::Context::Ptr& ctx,
+                                                 const revisionsIn& in);
+support::Task<protocol::ToolResult> listMyNotes(const client::Client& c,
+                                                const support::Context::Ptr& ctx, const listIn& in);
 
 // The Markdown page of a note; `base` is the service's root URL, used in the
 // public address of a published note.

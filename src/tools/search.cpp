@@ -9,9 +9,11 @@
 
 namespace lorwick::tools {
 
-protocol::ToolResult searchNotes(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const searchIn& in) {
-  if (support::isBlank(in.Query)) return protocol::ToolResult::error("search_notes needs a query");
+support::Task<protocol::ToolResult> searchNotes(const client::Client& c,
+                                                const support::Context::Ptr& ctx,
+                                                const searchIn& in) {
+  if (support::isBlank(in.Query))
+    co_return protocol::ToolResult::error("search_notes needs a query");
 
   std::string format = support::toLower(support::trimSpace(in.Format));
   if (format.empty()) format = "md";
@@ -29,12 +31,12 @@ protocol::ToolResult searchNotes(const client::Client& c, const support::Context
   if (in.Budget > 0) query.emplace_back("budget", std::to_string(in.Budget));
 
   const std::string path = "/api/v1/search?" + client::encodeQuery(std::move(query));
-  client::Outcome out = c.Do(ctx, "GET", path, nullptr, nullptr);
-  if (!out.ok()) return toolError(*out.error);
+  client::Outcome out = co_await c.Do(ctx, "GET", path, nullptr, nullptr);
+  if (!out.ok()) co_return toolError(*out.error);
 
   std::string body = out.response ? std::move(out.response->Body) : std::string();
-  if (format == "md") return protocol::ToolResult::text(std::move(body));
-  return protocol::ToolResult::text(prettyJSON(body));
+  if (format == "md") co_return protocol::ToolResult::text(std::move(body));
+  co_return protocol::ToolResult::text(prettyJSON(body));
 }
 
 }  // namespace lorwick::tools

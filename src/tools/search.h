@@ -2,17 +2,24 @@
 // service's Markdown digest returned verbatim, or any other format's JSON
 // payload indented for reading.
 //
-// Thread safety: stateless; calls may run concurrently (the Client is shared
-// and safe for concurrent use).
+// The handlers are coroutines that await their service exchanges. They take
+// their arguments by reference: the caller awaits the task at once and keeps
+// the Client, the context and the argument record alive until it ends.
+//
+// Thread safety: stateless; calls may run concurrently, on any threads (the
+// Client is shared and safe for concurrent use). A handler resumes after each
+// exchange where the Client's engine resumes it (see client/http_engine.h).
 #pragma once
 
 #include "client/client.h"
 #include "protocol/server.h"
+#include "support/task.h"
 #include "tools/arguments.h"
 
 namespace lorwick::tools {
 
-protocol::ToolResult searchNotes(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const searchIn& in);
+support::Task<protocol::ToolResult> searchNotes(const client::Client& c,
+                                                const support::Context::Ptr& ctx,
+                                                const searchIn& in);
 
 }  // namespace lorwick::tools

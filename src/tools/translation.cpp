@@ -12,17 +12,18 @@
 
 namespace lorwick::tools {
 
-protocol::ToolResult listTranslationTasks(const client::Client& c, const support::Context::Ptr& ctx,
-                                          const tasksIn& in) {
+support::Task<protocol::ToolResult> listTranslationTasks(const client::Client& c,
+                                                         const support::Context::Ptr& ctx,
+                                                         const tasksIn& in) {
   std::vector<std::pair<std::string, std::string>> query;
   if (in.Limit > 0) query.emplace_back("limit", std::to_string(in.Limit));
 
   client::taskListReply reply;
-  client::Outcome out =
-      c.GetJSON(ctx, "/api/v1/translation_tasks?" + client::encodeQuery(std::move(query)), reply);
-  if (!out.ok()) return toolError(*out.error);
+  client::Outcome out = co_await c.GetJSON(
+      ctx, "/api/v1/translation_tasks?" + client::encodeQuery(std::move(query)), reply);
+  if (!out.ok()) co_return toolError(*out.error);
   if (reply.Count == 0) {
-    return protocol::ToolResult::text(
+    co_return protocol::ToolResult::text(
         "No translations are waiting. The platform queues one when a note is published and the "
         "account has asked for other languages (Settings -> automatic translations).");
   }
@@ -41,17 +42,18 @@ protocol::ToolResult listTranslationTasks(const client::Client& c, const support
       "\nFor each one: get_note the original, translate its markdown into the target language "
       "yourself, then complete_translation with source_rev set to the revision you read. The "
       "result is a draft -- a human publishes it.\n";
-  return protocol::ToolResult::text(std::move(text));
+  co_return protocol::ToolResult::text(std::move(text));
 }
 
-protocol::ToolResult completeTranslation(const client::Client& c, const support::Context::Ptr& ctx,
-                                         const completeIn& in) {
+support::Task<protocol::ToolResult> completeTranslation(const client::Client& c,
+                                                        const support::Context::Ptr& ctx,
+                                                        const completeIn& in) {
   if (in.Task <= 0) {
-    return protocol::ToolResult::error(
+    co_return protocol::ToolResult::error(
         "complete_translation needs the task id from list_translation_tasks");
   }
   if (support::isBlank(in.Markdown)) {
-    return protocol::ToolResult::error("complete_translation needs the translated markdown");
+    co_return protocol::ToolResult::error("complete_translation needs the translated markdown");
   }
 
   json::Value body = json::Value::object();
@@ -61,14 +63,14 @@ protocol::ToolResult completeTranslation(const client::Client& c, const support:
   if (!in.AgentName.empty()) body.set("agent_name", in.AgentName);
 
   client::completionReply reply;
-  client::Outcome out =
-      c.SendJSON(ctx, "POST", fmt::format("/api/v1/translation_tasks/{}/complete", in.Task), body,
-                 nullptr, reply);
-  if (!out.ok()) return toolError(*out.error);
+  client::Outcome out = co_await c.SendJSON(
+      ctx, "POST", fmt::format("/api/v1/translation_tasks/{}/complete", in.Task), body, nullptr,
+      reply);
+  if (!out.ok()) co_return toolError(*out.error);
   std::string text =
       reply.Message.empty() ? fmt::format("Draft {} created.", reply.Note.ID) : reply.Message;
   text += "\nIt is NOT public: a human reviews and publishes it.";
-  return protocol::ToolResult::text(std::move(text));
+  co_return protocol::ToolResult::text(std::move(text));
 }
 
 }  // namespace lorwick::tools

@@ -27,10 +27,11 @@ std::string notePath(std::int64_t id) {
 
 }  // namespace
 
-protocol::ToolResult createDraft(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const createIn& in) {
+support::Task<protocol::ToolResult> createDraft(const client::Client& c,
+                                                const support::Context::Ptr& ctx,
+                                                const createIn& in) {
   if (support::isBlank(in.Title) || support::isBlank(in.Markdown)) {
-    return protocol::ToolResult::error("create_draft needs both a title and a markdown body");
+    co_return protocol::ToolResult::error("create_draft needs both a title and a markdown body");
   }
   json::Value body = json::Value::object();
   body.set("title", in.Title);
@@ -41,10 +42,10 @@ protocol::ToolResult createDraft(const client::Client& c, const support::Context
   if (!in.AgentName.empty()) body.set("agent_name", in.AgentName);
 
   client::noteEnvelope env;
-  client::Outcome out = c.SendJSON(ctx, "POST", "/api/v1/notes", body, nullptr, env);
-  if (!out.ok()) return toolError(*out.error);
+  client::Outcome out = co_await c.SendJSON(ctx, "POST", "/api/v1/notes", body, nullptr, env);
+  if (!out.ok()) co_return toolError(*out.error);
   const client::noteDTO& n = env.Note;
-  return protocol::ToolResult::text(fmt::format(
+  co_return protocol::ToolResult::text(fmt::format(
       "Created draft {} (rev {}, trust {}, language {}).\n"
       "Record the id and rev: later edits need them.\n"
       "It is NOT public -- a human publishes it from the web UI after review; do not claim "
@@ -52,19 +53,20 @@ protocol::ToolResult createDraft(const client::Client& c, const support::Context
       n.ID, n.Rev, n.TrustLevel, n.Lang));
 }
 
-protocol::ToolResult appendSection(const client::Client& c, const support::Context::Ptr& ctx,
-                                   const appendIn& in) {
+support::Task<protocol::ToolResult> appendSection(const client::Client& c,
+                                                  const support::Context::Ptr& ctx,
+                                                  const appendIn& in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
-  if (!id) return toolError(id.error());
+  if (!id) co_return toolError(id.error());
   if (support::isBlank(in.Markdown)) {
-    return protocol::ToolResult::error("append_section needs markdown to append");
+    co_return protocol::ToolResult::error("append_section needs markdown to append");
   }
 
   std::int64_t base = in.Rev;
   if (base < 1) {
     client::noteEnvelope current;
-    client::Outcome read = c.GetJSON(ctx, notePath(*id), current);
-    if (!read.ok()) return toolError(*read.error);
+    client::Outcome read = co_await c.GetJSON(ctx, notePath(*id), current);
+    if (!read.ok()) co_return toolError(*read.error);
     base = current.Note.Rev;
   }
 
@@ -75,26 +77,27 @@ protocol::ToolResult appendSection(const client::Client& c, const support::Conte
   if (!in.Anchor.empty()) body.set("anchor", in.Anchor);
 
   client::noteEnvelope env;
-  client::Outcome out = c.SendJSON(ctx, "PATCH", notePath(*id), body, nullptr, env);
-  if (!out.ok()) return toolError(*out.error);
+  client::Outcome out = co_await c.SendJSON(ctx, "PATCH", notePath(*id), body, nullptr, env);
+  if (!out.ok()) co_return toolError(*out.error);
   const std::string place = in.Anchor.empty() ? std::string("at the end") : "under " + in.Anchor;
-  return protocol::ToolResult::text(
+  co_return protocol::ToolResult::text(
       fmt::format("Appended to note {} {}; it is now rev {}.", env.Note.ID, place, env.Note.Rev));
 }
 
-protocol::ToolResult updateDraft(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const updateIn& in) {
+support::Task<protocol::ToolResult> updateDraft(const client::Client& c,
+                                                const support::Context::Ptr& ctx,
+                                                const updateIn& in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
-  if (!id) return toolError(id.error());
+  if (!id) co_return toolError(id.error());
   if (support::isBlank(in.Markdown)) {
-    return protocol::ToolResult::error("update_draft needs the complete new body");
+    co_return protocol::ToolResult::error("update_draft needs the complete new body");
   }
 
   // The read comes first even when rev and title are given: it proves the
   // note exists and is visible before anything is written.
   client::noteEnvelope current;
-  client::Outcome read = c.GetJSON(ctx, notePath(*id), current);
-  if (!read.ok()) return toolError(*read.error);
+  client::Outcome read = co_await c.GetJSON(ctx, notePath(*id), current);
+  if (!read.ok()) co_return toolError(*read.error);
 
   const std::int64_t base = in.Rev >= 1 ? in.Rev : current.Note.Rev;
   json::Value body = json::Value::object();
@@ -108,9 +111,9 @@ protocol::ToolResult updateDraft(const client::Client& c, const support::Context
   const client::Headers headers{{"If-Match", std::to_string(base)}};
 
   client::noteEnvelope env;
-  client::Outcome out = c.SendJSON(ctx, "PUT", notePath(*id), body, &headers, env);
-  if (!out.ok()) return toolError(*out.error);
-  return protocol::ToolResult::text(fmt::format(
+  client::Outcome out = co_await c.SendJSON(ctx, "PUT", notePath(*id), body, &headers, env);
+  if (!out.ok()) co_return toolError(*out.error);
+  co_return protocol::ToolResult::text(fmt::format(
       "Updated note {}; it is now rev {} (based on rev {}).", env.Note.ID, env.Note.Rev, base));
 }
 

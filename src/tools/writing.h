@@ -4,25 +4,34 @@
 // revision they are based on so that the service can refuse a stale write;
 // nothing is ever retried, so a call writes at most once.
 //
-// Thread safety: stateless; calls may run concurrently (the Client is shared
-// and safe for concurrent use).
+// The handlers are coroutines that await their service exchanges. They take
+// their arguments by reference: the caller awaits the task at once and keeps
+// the Client, the context and the argument record alive until it ends.
+//
+// Thread safety: stateless; calls may run concurrently, on any threads (the
+// Client is shared and safe for concurrent use). A handler resumes after each
+// exchange where the Client's engine resumes it (see client/http_engine.h).
 #pragma once
 
 #include "client/client.h"
 #include "protocol/server.h"
+#include "support/task.h"
 #include "tools/arguments.h"
 
 namespace lorwick::tools {
 
-protocol::ToolResult createDraft(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const createIn& in);
+support::Task<protocol::ToolResult> createDraft(const client::Client& c,
+                                                const support::Context::Ptr& ctx,
+                                                const createIn& in);
 // Without a revision (rev below 1) the note is read first for its current
 // revision.
-protocol::ToolResult appendSection(const client::Client& c, const support::Context::Ptr& ctx,
-                                   const appendIn& in);
+support::Task<protocol::ToolResult> appendSection(const client::Client& c,
+                                                  const support::Context::Ptr& ctx,
+                                                  const appendIn& in);
 // Always reads the note first (for its title and revision), then PUTs with
 // "If-Match" set to the base revision.
-protocol::ToolResult updateDraft(const client::Client& c, const support::Context::Ptr& ctx,
-                                 const updateIn& in);
+support::Task<protocol::ToolResult> updateDraft(const client::Client& c,
+                                                const support::Context::Ptr& ctx,
+                                                const updateIn& in);
 
 }  // namespace lorwick::tools

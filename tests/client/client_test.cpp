@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "client/api_error.h"
 #include "client/http_engine.h"
 #include "fakes/fake_service.h"
+#include "support/event_loop.h"
+#include "support/task.h"
 
 namespace lorwick::client {
 namespace {
@@ -120,8 +123,8 @@ TEST_F(ClientTest, PathsAndHeaders) {
     ASSERT_TRUE(local.ok());
     local.fallback([](const fakes::RecordedRequest&) { return Reply::json(200, "{}"); });
     Client client(local.url(), c.key, directEngine());
-    Outcome o =
-        client.Do(bg, c.method, c.path, c.extra ? &*c.extra : nullptr, c.body ? &*c.body : nullptr);
+    Outcome o = support::syncWait(client.Do(bg, c.method, c.path, c.extra ? &*c.extra : nullptr,
+                                            c.body ? &*c.body : nullptr));
     ASSERT_TRUE(o.ok()) << o.error->message();
     auto reqs = local.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -181,7 +184,7 @@ TEST_F(ClientTest, StatusDecidesBetweenSuccessAndServiceError) {
     svc.enqueue(Reply::json(c.status,
                             c.status == 204 || c.status == 304 ? "" : R"({"error":{"code":"x"}})"));
     Client client = make();
-    Outcome o = client.Do(bg, "GET", "/s", nullptr, nullptr);
+    Outcome o = support::syncWait(client.Do(bg, "GET", "/s", nullptr, nullptr));
     ASSERT_TRUE(o.response.has_value());
     EXPECT_EQ(o.response->Status, c.status);
     EXPECT_EQ(o.ok(), c.ok);
@@ -197,11 +200,11 @@ TEST_F(ClientTest, StatusDecidesBetweenSuccessAndServiceError) {
 TEST_F(ClientTest, ResponseCarriesFirstContentType) {
   svc.enqueue(Reply::json(200, "{}").with("Content-Type", "text/plain"));
   Client client = make();
-  Outcome o = client.Do(bg, "GET", "/ct", nullptr, nullptr);
+  Outcome o = support::syncWait(client.Do(bg, "GET", "/ct", nullptr, nullptr));
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o.response->ContentType, "application/json");
   svc.enqueue(Reply::empty(200));
-  Outcome none = client.Do(bg, "GET", "/ct", nullptr, nullptr);
+  Outcome none = support::syncWait(client.Do(bg, "GET", "/ct", nullptr, nullptr));
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none.response->ContentType, "");
 }
@@ -223,7 +226,7 @@ TEST_F(ClientTest, FormationFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     Client client(c.base, kKey, directEngine());
-    Outcome o = client.Do(bg, c.method, "x", nullptr, nullptr);
+    Outcome o = support::syncWait(client.Do(bg, c.method, "x", nullptr, nullptr));
     EXPECT_FALSE(o.response.has_value());
     ASSERT_TRUE(o.error.has_value());
     EXPECT_EQ(o.error->message(), c.text);
@@ -234,7 +237,7 @@ TEST_F(ClientTest, FormationFailures) {
 TEST_F(ClientTest, TransportReadAndDecodeFailureTexts) {
   int port = closedPort();
   Client refused("http://127.0.0.1:" + std::to_string(port), kKey, directEngine());
-  Outcome o = refused.Do(bg, "GET", "api/v1/ping", nullptr, nullptr);
+  Outcome o = support::syncWait(refused.Do(bg, "GET", "api/v1/ping", nullptr, nullptr));
   ASSERT_FALSE(o.ok());
   EXPECT_FALSE(o.response.has_value());
   std::string url = "http://127.0.0.1:" + std::to_string(port);
@@ -245,7 +248,7 @@ TEST_F(ClientTest, TransportReadAndDecodeFailureTexts) {
 
   // A password in the base URL is masked wherever the URL is shown.
   Client withUser("http://u:s3cret@127.0.0.1:" + std::to_string(port), kKey, directEngine());
-  Outcome masked = withUser.Do(bg, "GET", "api/v1/ping", nullptr, nullptr);
+  Outcome masked = support::syncWait(withUser.Do(bg, "GET", "api/v1/ping", nullptr, nullptr));
   ASSERT_FALSE(masked.ok());
   std::string shown = "http://u:***@127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(masked.error->message(),
@@ -253,7 +256,7 @@ TEST_F(ClientTest, TransportReadAndDecodeFailureTexts) {
 
   svc.on("GET", "/cut", Reply::truncated(std::string(1000, 'a'), 10));
   Client client = make();
-  Outcome cut = client.Do(bg, "GET", "cut", nullptr, nullptr);
+  Outcome cut = support::syncWait(client.Do(bg, "GET", "cut", nullptr, nullptr));
   ASSERT_FALSE(cut.ok());
   EXPECT_FALSE(cut.response.has_value());
   EXPECT_TRUE(cut.error->message().starts_with("read response from /cut: "))
@@ -262,7 +265,7 @@ TEST_F(ClientTest, TransportReadAndDecodeFailureTexts) {
 
   svc.on("GET", "/html", Reply::text(200, "text/html", "<html>hi</html>"));
   pingReply ping;
-  Outcome bad = client.GetJSON(bg, "html?x=1", ping);
+  Outcome bad = support::syncWait(client.GetJSON(bg, "html?x=1", ping));
   ASSERT_FALSE(bad.ok());
   ASSERT_TRUE(bad.response.has_value());
   EXPECT_TRUE(bad.error->message().starts_with("unexpected response from html?x=1: "))
@@ -281,14 +284,14 @@ TEST_F(ClientTest, TransportReadAndDecodeFailureTexts) {
 TEST_F(ClientTest, HeaderInjectionIsRefusedWithoutEchoingTheValue) {
   const std::string evilKey = "k\r\nX-Evil: 1";
   Client client = make(evilKey);
-  Outcome o = client.Do(bg, "GET", "/x", nullptr, nullptr);
+  Outcome o = support::syncWait(client.Do(bg, "GET", "/x", nullptr, nullptr));
   ASSERT_FALSE(o.ok());
   EXPECT_TRUE(o.error->message().starts_with("cannot reach ")) << o.error->message();
   EXPECT_NE(o.error->message().find(R"(invalid header field value for "Authorization")"),
             std::string::npos);
   EXPECT_EQ(o.error->message().find("X-Evil"), std::string::npos);
   Headers extra{{"X-Note", "a\nb"}};
-  Outcome o2 = make().Do(bg, "GET", "/x", &extra, nullptr);
+  Outcome o2 = support::syncWait(make().Do(bg, "GET", "/x", &extra, nullptr));
   EXPECT_FALSE(o2.ok());
   EXPECT_EQ(svc.requestCount(), 0u);
 }
@@ -313,7 +316,7 @@ TEST_F(ClientTest, DecodeFailureExcerptCountsCodePoints) {
     SCOPED_TRACE(c.name);
     svc.enqueue(Reply::text(200, "text/plain", c.body));
     noteEnvelope env;
-    Outcome o = client.GetJSON(bg, "/n", env);
+    Outcome o = support::syncWait(client.GetJSON(bg, "/n", env));
     ASSERT_FALSE(o.ok());
     EXPECT_TRUE(o.error->message().ends_with(" (body: " + c.excerpt + ")"));
   }
@@ -323,32 +326,33 @@ TEST_F(ClientTest, JsonReplies) {
   Client client = make();
   svc.enqueue(Reply::json(200, "null"));
   noteEnvelope env;
-  Outcome nul = client.GetJSON(bg, "/null", env);
+  Outcome nul = support::syncWait(client.GetJSON(bg, "/null", env));
   EXPECT_TRUE(nul.ok());
   EXPECT_EQ(env.Note.ID, 0);
 
   svc.enqueue(Reply::empty(204));
-  Outcome empty = client.GetJSON(bg, "/empty", env);
+  Outcome empty = support::syncWait(client.GetJSON(bg, "/empty", env));
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(empty.error->message().starts_with("unexpected response from /empty: "))
       << empty.error->message();
   EXPECT_EQ(empty.response->Status, 204);
 
   svc.enqueue(Reply::json(200, R"({"Note":{"ID":12,"Rev":3,"extra":1}} )"));
-  Outcome good = client.GetJSON(bg, "/n", env);
+  Outcome good = support::syncWait(client.GetJSON(bg, "/n", env));
   ASSERT_TRUE(good.ok());
   EXPECT_EQ(env.Note.ID, 12);
   EXPECT_EQ(env.Note.Rev, 3);
 
   svc.enqueue(Reply::json(200, R"({"note":{}} {})"));
-  EXPECT_FALSE(client.GetJSON(bg, "/two", env).ok());
+  EXPECT_FALSE(support::syncWait(client.GetJSON(bg, "/two", env)).ok());
 
   // A service error comes back unchanged, not as a decode failure.
   svc.enqueue(
       Reply::json(409, R"({"error":{"code":"rev_conflict","message":"m"},"current":{"rev":4}})"));
   json::Value body = json::Value::object();
   body.set("rev", 3);
-  Outcome conflict = client.SendJSON(bg, "PUT", "/api/v1/notes/1", body, nullptr, env);
+  Outcome conflict =
+      support::syncWait(client.SendJSON(bg, "PUT", "/api/v1/notes/1", body, nullptr, env));
   ASSERT_FALSE(conflict.ok());
   ASSERT_TRUE(conflict.response.has_value());
   const APIError* api = conflict.error->payload<APIError>();
@@ -371,7 +375,7 @@ TEST_F(ClientTest, SendEncodesSortedCompactHtmlSafe) {
   body.set("bad", std::string("\xFF"));
   noteEnvelope env;
   svc.enqueue(Reply::json(200, R"({"note":{"id":1}})"));
-  Outcome o = client.SendJSON(bg, "POST", "/api/v1/notes", body, nullptr, env);
+  Outcome o = support::syncWait(client.SendJSON(bg, "POST", "/api/v1/notes", body, nullptr, env));
   ASSERT_TRUE(o.ok()) << o.error->message();
   EXPECT_EQ(env.Note.ID, 1);
   EXPECT_EQ(
@@ -382,7 +386,7 @@ TEST_F(ClientTest, SendEncodesSortedCompactHtmlSafe) {
 
 TEST_F(ClientTest, SendWithoutBodyAndEncodeFailure) {
   Client client = make();
-  Outcome o = client.Send(bg, "POST", "/none", nullptr, nullptr);
+  Outcome o = support::syncWait(client.Send(bg, "POST", "/none", nullptr, nullptr));
   ASSERT_TRUE(o.ok()) << o.error->message();
   auto r = only();
   EXPECT_FALSE(r.hasHeader("Content-Type"));
@@ -390,7 +394,7 @@ TEST_F(ClientTest, SendWithoutBodyAndEncodeFailure) {
 
   json::Value bad = json::Value::object();
   bad.set("n", json::Number{"NaN"});
-  Outcome failed = client.Send(bg, "POST", "/bad", &bad, nullptr);
+  Outcome failed = support::syncWait(client.Send(bg, "POST", "/bad", &bad, nullptr));
   ASSERT_FALSE(failed.ok());
   EXPECT_FALSE(failed.response.has_value());
   EXPECT_EQ(failed.error->message(), R"(encode request: json: invalid number literal "NaN")");
@@ -419,7 +423,7 @@ TEST_F(ClientTest, ReplyCapCountsDecompressedBytes) {
     Reply r = Reply::text(200, "text/plain", std::string(c.size, 'b'));
     r.gzip = c.gzip;
     svc.enqueue(r);
-    Outcome o = client.Do(bg, "GET", "/big", nullptr, nullptr);
+    Outcome o = support::syncWait(client.Do(bg, "GET", "/big", nullptr, nullptr));
     ASSERT_TRUE(o.ok()) << o.error->message();
     EXPECT_EQ(o.response->Body.size(), c.expected);
   }
@@ -427,7 +431,7 @@ TEST_F(ClientTest, ReplyCapCountsDecompressedBytes) {
   std::string bigJson = "[\"" + std::string(kMaxReplyBytes, 'x') + "\"]";
   svc.enqueue(Reply::json(200, bigJson));
   searchProbeReply probe;
-  Outcome cut = client.GetJSON(bg, "/bigjson", probe);
+  Outcome cut = support::syncWait(client.GetJSON(bg, "/bigjson", probe));
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error->message().starts_with("unexpected response from /bigjson: "));
   EXPECT_EQ(cut.response->Body.size(), kMaxReplyBytes);
@@ -456,8 +460,9 @@ TEST_F(ClientTest, ContextEndsTheCall) {
     svc.on("GET", "/slow", c.reply);
     std::size_t before = svc.requestCount();
     Context::Ptr ctx = c.deadline ? Context::withTimeout(bg, 500ms) : Context::withCancel(bg);
-    auto call = std::async(std::launch::async,
-                           [&] { return client.Do(ctx, "GET", "/slow", nullptr, nullptr); });
+    auto call = std::async(std::launch::async, [&] {
+      return support::syncWait(client.Do(ctx, "GET", "/slow", nullptr, nullptr));
+    });
     if (!c.deadline) {
       ASSERT_TRUE(svc.waitForRequests(before + 1, kWait));
       ctx->cancel();
@@ -475,12 +480,12 @@ TEST_F(ClientTest, WholeExchangeTimeout) {
   svc.on("GET", "/hang", Reply::neverAnswer());
   svc.on("GET", "/stall", Reply::stallBody(std::string(100, 'a'), 10));
   Client client = make(kKey, 300ms);
-  Outcome h = client.Do(bg, "GET", "/hang", nullptr, nullptr);
+  Outcome h = support::syncWait(client.Do(bg, "GET", "/hang", nullptr, nullptr));
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error->message(),
             "cannot reach " + svc.url() + ": Get \"" + svc.url() +
                 "/hang\": client timeout of 300ms exceeded while awaiting headers");
-  Outcome s = client.Do(bg, "GET", "/stall", nullptr, nullptr);
+  Outcome s = support::syncWait(client.Do(bg, "GET", "/stall", nullptr, nullptr));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error->message(),
             "read response from /stall: client timeout of 300ms exceeded while reading body");
@@ -496,7 +501,7 @@ TEST_F(ClientTest, ConcurrentCallsShareOneClient) {
   for (int i = 0; i < kThreads; ++i) {
     calls.push_back(std::async(std::launch::async, [&, i]() -> std::int64_t {
       noteEnvelope env;
-      Outcome o = client.GetJSON(bg, "/n/" + std::to_string(i + 1), env);
+      Outcome o = support::syncWait(client.GetJSON(bg, "/n/" + std::to_string(i + 1), env));
       return o.ok() ? env.Note.ID : -1;
     }));
   }
@@ -504,6 +509,50 @@ TEST_F(ClientTest, ConcurrentCallsShareOneClient) {
     ASSERT_EQ(calls[i].wait_for(kWait), std::future_status::ready);
     EXPECT_EQ(calls[i].get(), i + 1);
   }
+}
+
+// A handler-like coroutine: a read, then a write based on it.
+support::Task<std::string> readThenWrite(const Client& client, Context::Ptr ctx) {
+  noteEnvelope current;
+  Outcome read = co_await client.GetJSON(ctx, "/api/v1/notes/7", current);
+  if (!read.ok()) co_return "read failed: " + read.error->message();
+  json::Value body = json::Value::object();
+  body.set("rev", current.Note.Rev);
+  noteEnvelope written;
+  const Headers extra{{"if-match", std::to_string(current.Note.Rev)}};
+  Outcome write = co_await client.SendJSON(ctx, "PUT", "/api/v1/notes/7", body, &extra, written);
+  if (!write.ok()) co_return "write failed: " + write.error->message();
+  co_return "rev " + std::to_string(written.Note.Rev);
+}
+
+TEST_F(ClientTest, CallsAwaitedOnTheCallersLoop) {
+  svc.on("GET", "/api/v1/notes/7", Reply::json(200, R"({"note":{"id":7,"rev":3}})"));
+  svc.on("PUT", "/api/v1/notes/7", Reply::json(200, R"({"note":{"id":7,"rev":4}})"));
+  support::EventLoop loop;
+  std::thread runner([&] { loop.run(); });
+  auto client = std::make_unique<Client>(svc.url(), kKey, 20s, loop);
+  std::promise<std::string> result;
+  std::atomic<bool> onLoop{false};
+  loop.post([&] {
+    support::spawn(readThenWrite(*client, Context::background()),
+                   [&](std::optional<std::string> v, std::exception_ptr) {
+                     onLoop = loop.inLoopThread();
+                     result.set_value(v.value_or("no value"));
+                   });
+  });
+  auto f = result.get_future();
+  bool ready = f.wait_for(kWait) == std::future_status::ready;
+  loop.stop();
+  runner.join();
+  client.reset();  // after the loop stopped, as the owner of a shared loop does
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(f.get(), "rev 4");
+  EXPECT_TRUE(onLoop.load());
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("If-Match"), "3");
+  EXPECT_EQ(reqs[1].body, R"({"rev":3})");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer " + kKey);
 }
 
 TEST(EncodeQuery, SortsAndEscapes) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +20,8 @@
 #include "client/client.h"
 #include "fakes/fake_service.h"
 #include "fakes/fake_tls.h"
+#include "support/event_loop.h"
+#include "support/task.h"
 
 extern char** environ;
 
@@ -413,6 +416,178 @@ TEST_F(EngineTest, ConcurrentExchangesFromManyThreads) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->body, "/t/" + std::to_string(i));
   }
+}
+
+// ---- on an event loop -------------------------------------------------------
+
+// A loop that the test runs on a thread of its own, as the server runs its
+// loop on the main thread.
+class LoopThread {
+ public:
+  LoopThread() : runner_([this] { loop.run(); }) {}
+  ~LoopThread() { stop(); }
+  void stop() {
+    if (runner_.joinable()) {
+      loop.stop();
+      runner_.join();
+    }
+  }
+
+  support::EventLoop loop;
+
+ private:
+  std::thread runner_;
+};
+
+TEST_F(EngineTest, ManyExchangesStartedOnTheEnginesLoop) {
+  svc.fallback([](const RecordedRequest& r) { return Reply::text(200, "text/plain", r.path()); });
+  constexpr int kCalls = 200;
+  LoopThread lt;
+  auto engine = std::make_unique<HttpEngine>(directOptions(), lt.loop);
+
+  // Loop thread only, until `all` is ready.
+  std::vector<std::string> bodies(kCalls);
+  int finished = 0;
+  int offLoop = 0;
+  std::promise<void> all;
+  lt.loop.post([&] {
+    // Every exchange starts here, on the loop thread, at once; none of them
+    // needs a thread.
+    for (int i = 0; i < kCalls; ++i) {
+      support::spawn(engine->exchange(bg, get(svc.url() + "/l/" + std::to_string(i))),
+                     [&, i](std::optional<HttpOutcome> out, std::exception_ptr) {
+                       if (!lt.loop.inLoopThread()) ++offLoop;
+                       if (out && out->has_value()) {
+                         bodies[i] = (*out)->body;
+                       } else if (out) {
+                         bodies[i] = "failed: " + (*out).error().error.message();
+                       }
+                       if (++finished == kCalls) all.set_value();
+                     });
+    }
+  });
+  ASSERT_EQ(all.get_future().wait_for(kWait), std::future_status::ready);
+  lt.stop();
+  // The loop has stopped: the owner may destroy the engine now.
+  engine.reset();
+  EXPECT_EQ(offLoop, 0);
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(bodies[i], "/l/" + std::to_string(i));
+  EXPECT_EQ(svc.requestCount(), static_cast<std::size_t>(kCalls));
+}
+
+// A coroutine as a tool handler writes it: two exchanges one after the other.
+support::Task<std::string> twoInARow(HttpEngine& engine, Context::Ptr ctx, std::string base,
+                                     support::EventLoop* loop) {
+  HttpOutcome first = co_await engine.exchange(ctx, get(base + "/one"));
+  std::string where = support::EventLoop::current() == loop ? "loop" : "elsewhere";
+  HttpOutcome second = co_await engine.exchange(ctx, get(base + "/two"));
+  if (support::EventLoop::current() != loop) where = "elsewhere";
+  if (!first || !second) co_return "failed";
+  co_return first->body + "+" + second->body + " on the " + where;
+}
+
+TEST_F(EngineTest, ExchangesInARowResumeOnTheLoop) {
+  svc.on("GET", "/one", Reply::text(200, "text/plain", "1"));
+  svc.on("GET", "/two", Reply::text(200, "text/plain", "2"));
+  LoopThread lt;
+  HttpEngine engine(directOptions(), lt.loop);
+  std::promise<std::string> result;
+  lt.loop.post([&] {
+    support::spawn(twoInARow(engine, bg, svc.url(), &lt.loop),
+                   [&](std::optional<std::string> v, std::exception_ptr) {
+                     result.set_value(v.value_or("no value"));
+                   });
+  });
+  auto f = result.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), "1+2 on the loop");
+  // Exchanges may also come from another thread, blocking it.
+  auto fromOutside = engine.perform(bg, get(svc.url() + "/one"));
+  ASSERT_TRUE(fromOutside.has_value()) << fromOutside.error().error.message();
+  EXPECT_EQ(fromOutside->body, "1");
+  lt.stop();
+}
+
+TEST_F(EngineTest, CancelResumesTheAwaitingCoroutineAndFreesTheEngine) {
+  svc.on("GET", "/never", Reply::neverAnswer());
+  svc.on("GET", "/ok", Reply::text(200, "text/plain", "fine"));
+  LoopThread lt;
+  HttpEngine engine(directOptions(), lt.loop);
+  auto ctx = Context::withCancel(bg);
+  std::promise<std::string> cancelled;
+  std::atomic<bool> resumedOnLoop{false};
+  lt.loop.post([&] {
+    support::spawn(engine.exchange(ctx, get(svc.url() + "/never")),
+                   [&](std::optional<HttpOutcome> out, std::exception_ptr) {
+                     resumedOnLoop = lt.loop.inLoopThread();
+                     cancelled.set_value(!out               ? "no outcome"
+                                         : out->has_value() ? "succeeded"
+                                                            : (*out).error().error.message());
+                   });
+  });
+  ASSERT_TRUE(svc.waitForRequests(1, kWait));
+  ctx->cancel();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), "Get \"" + svc.url() + "/never\": context canceled");
+  EXPECT_TRUE(resumedOnLoop.load());
+
+  // The transfer is gone: the engine takes the next exchange and completes it.
+  std::promise<std::string> next;
+  lt.loop.post([&] {
+    support::spawn(engine.exchange(bg, get(svc.url() + "/ok")),
+                   [&](std::optional<HttpOutcome> out, std::exception_ptr) {
+                     next.set_value(out && out->has_value() ? (*out)->body : "failed");
+                   });
+  });
+  auto g = next.get_future();
+  ASSERT_EQ(g.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(g.get(), "fine");
+  // The cancelled transfer's connection was dropped, not reused.
+  EXPECT_EQ(svc.connections(), 2);
+  lt.stop();
+}
+
+TEST_F(EngineTest, DestroyingAnEngineFailsItsExchangesInFlight) {
+  svc.on("GET", "/never", Reply::neverAnswer());
+  constexpr int kCalls = 5;
+  auto engine = std::make_unique<HttpEngine>(directOptions());
+  std::vector<std::future<HttpOutcome>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [e = engine.get(), url = svc.url() + "/never", ctx = bg] {
+          return e->perform(ctx, get(url));
+        }));
+  }
+  ASSERT_TRUE(svc.waitForRequests(kCalls, kWait));
+  engine.reset();
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(kWait), std::future_status::ready);
+    auto out = call.get();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().stage, HttpFailure::Stage::kTransport);
+    EXPECT_EQ(out.error().error.message(), "http engine stopped");
+  }
+}
+
+TEST_F(EngineTest, DestroyingAnEngineOnItsSharedLoopFailsItsExchanges) {
+  svc.on("GET", "/never", Reply::neverAnswer());
+  LoopThread lt;
+  auto engine = std::make_unique<HttpEngine>(directOptions(), lt.loop);
+  std::promise<std::string> failed;
+  lt.loop.post([&] {
+    support::spawn(engine->exchange(bg, get(svc.url() + "/never")),
+                   [&](std::optional<HttpOutcome> out, std::exception_ptr) {
+                     failed.set_value(out && !out->has_value() ? (*out).error().error.message()
+                                                               : "no failure");
+                   });
+  });
+  ASSERT_TRUE(svc.waitForRequests(1, kWait));
+  lt.loop.post([&] { engine.reset(); });
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(f.get(), "http engine stopped");
+  lt.stop();
 }
 
 // ---- TLS ------------------------------------------------------------------
