@@ -1,15 +1,27 @@
 #include "main/serve.h"
 
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "client/client.h"
 #include "main/version.h"
 #include "protocol/server.h"
+#include "support/event_loop.h"
 #include "tools/catalogue.h"
 
 namespace lorwick::app {
 
 int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) {
+  // The session and the HTTP engine share one loop, run by this thread while
+  // the session lasts; it outlives both.
+  std::unique_ptr<support::EventLoop> loop;
+  try {
+    loop = std::make_unique<support::EventLoop>();
+  } catch (const std::system_error& e) {
+    logger->error("lorwick-mcp stopped", {{"err", e.what()}});
+    return 1;
+  }
   protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions,
                           logger);
 
@@ -17,13 +29,13 @@ int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) 
   // own invariant independent of how the configuration was made.
   std::string base = config.baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const client::Client client(std::move(base), config.apiKey, config.timeout);
+  const client::Client client(std::move(base), config.apiKey, config.timeout, *loop);
 
   tools::registerTools(server, client);
 
   // The session ends only when the client goes away or the stream breaks, so
   // the run's context is never cancelled from here.
-  const support::Status result = server.run(support::Context::background(), 0, 1);
+  const support::Status result = server.run(support::Context::background(), 0, 1, loop.get());
   if (!result) {
     logger->error("lorwick-mcp stopped", {{"err", result.error().message()}});
     return 1;
