@@ -26,4 +26,12 @@ std::optional<UrlParts> splitUrl(std::string_view url);
 // A user name alone is kept: it is not a secret.
 std::string redactUrl(std::string_view url);
 
+// ASCII case folding and trimming for URL parts and header text: other bytes
+// are left as they are.
+char lowerChar(char c);
+std::string lowerAscii(std::string_view s);
+// `s` without leading spaces and tabs, and without trailing spaces, tabs, CR
+// and LF.
+std::string_view trimAscii(std::string_view s);
+
 }  // namespace lorwick::client

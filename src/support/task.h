@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "support/context.h"
@@ -234,37 +235,25 @@ T syncWait(Task<T> task) {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
-  std::optional<T> value;
   std::exception_ptr error;
-  auto done = [&](std::optional<T> v, std::exception_ptr e) {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  auto finish = [&](std::exception_ptr e, auto&&... v) {
     std::lock_guard lock(mu);
-    value = std::move(v);
+    if constexpr (sizeof...(v) != 0) value = std::move(v...);
     error = e;
     finished = true;
     cv.notify_all();
   };
-  spawn(std::move(task), done);
+  if constexpr (std::is_void_v<T>) {
+    spawn(std::move(task), [&](std::exception_ptr e) { finish(e); });
+  } else {
+    spawn(std::move(task),
+          [&](std::optional<T> v, std::exception_ptr e) { finish(e, std::move(v)); });
+  }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return finished; });
   if (error) std::rethrow_exception(error);
-  return std::move(*value);
-}
-
-inline void syncWait(Task<void> task) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  std::exception_ptr error;
-  auto done = [&](std::exception_ptr e) {
-    std::lock_guard lock(mu);
-    error = e;
-    finished = true;
-    cv.notify_all();
-  };
-  spawn(std::move(task), done);
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return finished; });
-  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
 }  // namespace lorwick::support
