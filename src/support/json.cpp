@@ -924,6 +924,17 @@ void detachNested(Value& v, std::vector<Value>& pending) {
 
 Value::~Value() {
   if (!isArray() && !isObject()) return;
+  // The first levels go the plain way, one call per level: no list to keep,
+  // so a tree of many small containers costs no allocation to take apart.
+  // Below them, each level is taken apart through a list instead.
+  constexpr int kPlainLevels = 64;
+  thread_local int level = 0;
+  if (level < kPlainLevels) {
+    ++level;
+    { const auto taken = std::move(v_); }  // the children go here
+    --level;
+    return;
+  }
   std::vector<Value> pending;
   detachNested(*this, pending);
   while (!pending.empty()) {
