@@ -327,6 +327,14 @@ struct Block {
 
 const char* findStringEnd(const char* p, const char* e, bool& escaped) {
 #if defined(__SSE2__)
+  // Most strings are short: when the first quote or backslash among the next
+  // sixteen bytes is a quote, that is the end, with no block work at all.
+  if (!escaped && e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    if (m != 0 && p[__builtin_ctz(m)] == '"') return p + __builtin_ctz(m);
+  }
   while (e - p >= 64) {
     const Block block(p);
     std::uint64_t quotes = block.eq('"');
