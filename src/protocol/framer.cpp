@@ -9,11 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "support/json_scan.h"
 #include "support/text.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace lorwick::protocol {
 
@@ -56,35 +53,6 @@ constexpr std::array<unsigned char, 256> kClasses = makeClasses();
 
 inline unsigned char classOf(char c) {
   return kClasses[static_cast<unsigned char>(c)];
-}
-
-// The first '"' or '\\' in [p, e), or e.
-inline const char* findQuoteOrEscape(const char* p, const char* e) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i escape = _mm_set1_epi8('\\');
-  while (e - p >= 64) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
-    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-    __m128i ma = _mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, escape));
-    __m128i mb = _mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, escape));
-    __m128i mc = _mm_or_si128(_mm_cmpeq_epi8(c, quote), _mm_cmpeq_epi8(c, escape));
-    __m128i md = _mm_or_si128(_mm_cmpeq_epi8(d, quote), _mm_cmpeq_epi8(d, escape));
-    __m128i any = _mm_or_si128(_mm_or_si128(ma, mb), _mm_or_si128(mc, md));
-    if (_mm_movemask_epi8(any) != 0) break;
-    p += 64;
-  }
-  while (e - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    int m = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, escape)));
-    if (m != 0) return p + __builtin_ctz(static_cast<unsigned>(m));
-    p += 16;
-  }
-#endif
-  while (p < e && *p != '"' && *p != '\\') ++p;
-  return p;
 }
 
 // A byte as a character literal in an error text: 'x', or '\xNN' for bytes
@@ -218,18 +186,10 @@ struct Framer::State {
 
     while (p < e) {
       if (inString) {
-        if (escaped) {
-          escaped = false;
-          ++p;
-          continue;
-        }
-        p = findQuoteOrEscape(p, e);
+        // Escapes are stepped over inside the block scan; `escaped` carries
+        // a backslash that ends the bytes read so far over to the next read.
+        p = support::json::detail::findStringEnd(p, e, escaped);
         if (p == e) break;
-        if (*p == '\\') {
-          escaped = true;
-          ++p;
-          continue;
-        }
         inString = false;
         ++p;
         if (depth == 0) {

@@ -14,6 +14,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/json_scan.h"
 #include "support/text.h"
 
@@ -271,13 +275,33 @@ struct BuildStacks {
   }
 };
 
-// Builds a Value from text that has already been checked to be one well-formed
-// JSON value. With `repair`, bytes that are not valid UTF-8 inside strings
-// become U+FFFD; escapes are always decoded with lone surrogates as U+FFFD.
+// How a Builder treats its text.
+enum class BuildMode {
+  // Unchecked text, read in one pass: the Builder checks the grammar, the
+  // UTF-8 inside strings and the nesting as it goes, and gives up at the first
+  // thing it does not like (a fault, invalid UTF-8, nesting too deep). The
+  // caller then takes the checked road below, which decides what the text is
+  // and words any error. On text it accepts, this mode builds exactly what the
+  // checked modes would.
+  kStrict,
+  // Text already checked to be one well-formed value with valid UTF-8.
+  kChecked,
+  // Text already checked to be one well-formed value; bytes that are not
+  // valid UTF-8 inside strings become U+FFFD.
+  kRepair,
+};
+
+// Builds a Value from JSON text. Escapes are always decoded with lone
+// surrogates as U+FFFD.
 class Builder {
  public:
-  Builder(std::string_view text, int maxDepth, bool repair, BuildStacks& stacks)
-      : s_(text.data()), n_(text.size()), maxDepth_(maxDepth), repair_(repair), stacks_(stacks) {}
+  Builder(std::string_view text, int maxDepth, BuildMode mode, BuildStacks& stacks)
+      : s_(text.data()),
+        n_(text.size()),
+        maxDepth_(maxDepth),
+        repair_(mode == BuildMode::kRepair),
+        strict_(mode == BuildMode::kStrict),
+        stacks_(stacks) {}
   ~Builder() { stacks_.reset(); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -296,6 +320,7 @@ class Builder {
       bool complete = true;
       if (c == '{' || c == '[') {
         if (stack.size() >= static_cast<std::size_t>(maxDepth_ < 0 ? 0 : maxDepth_)) {
+          if (strict_) return broken();
           return fail(fmt::format("json: exceeded maximum nesting depth of {}", maxDepth_));
         }
         const bool object = c == '{';
@@ -354,8 +379,9 @@ class Builder {
   }
 
  private:
-  // The text was checked before, so this means the checker and the builder
-  // disagree; report it rather than read on.
+  // In the checked modes the text was checked before, so this means the
+  // checker and the builder disagree; report it rather than read on. In the
+  // strict mode it only means that the checked road must decide.
   static std::unexpected<Error> broken() { return fail("json: malformed input"); }
 
   void skipSpace() {
@@ -388,6 +414,13 @@ class Builder {
       case 'n':
         return word("null", Value(), out);
       default: {
+        if (strict_) {
+          const std::size_t len = numberLength(s_ + i_, s_ + n_);
+          if (len == 0) return false;
+          out = Value(Number{std::string(s_ + i_, len)});
+          i_ += len;
+          return true;
+        }
         const std::size_t start = i_;
         while (i_ < n_) {
           const char d = s_[i_];
@@ -466,9 +499,253 @@ class Builder {
     return v;
   }
 
+  // The length of the number token at p as the grammar has it
+  // (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?), 0 when none starts there.
+  // What follows the token is the caller's business.
+  static std::size_t numberLength(const char* p, const char* end) {
+    auto digit = [end](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
+    const char* q = p;
+    if (q < end && *q == '-') ++q;
+    if (!digit(q)) return 0;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (digit(q)) ++q;
+    }
+    if (q < end && *q == '.') {
+      ++q;
+      if (!digit(q)) return 0;
+      while (digit(q)) ++q;
+    }
+    if (q < end && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q < end && (*q == '+' || *q == '-')) ++q;
+      if (!digit(q)) return 0;
+      while (digit(q)) ++q;
+    }
+    return static_cast<std::size_t>(q - p);
+  }
+
+  // Decodes the escape at `q` (a backslash; the bytes up to `bound` may be
+  // read) to `o`; advances both. False for an escape the grammar does not
+  // have. The decoded form is never longer than the escape.
+  static bool escape(const char*& q, const char* bound, char*& o) {
+    const char e = q[1];
+    q += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        *o++ = e;
+        return true;
+      case 'b':
+        *o++ = '\b';
+        return true;
+      case 'f':
+        *o++ = '\f';
+        return true;
+      case 'n':
+        *o++ = '\n';
+        return true;
+      case 'r':
+        *o++ = '\r';
+        return true;
+      case 't':
+        *o++ = '\t';
+        return true;
+      case 'u': {
+        if (bound - q < 4) return false;
+        const int u = hex4(q);
+        if (u < 0) return false;
+        q += 4;
+        char32_t r = static_cast<char32_t>(u);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          // A high surrogate counts only with a low one right after it.
+          int lo = -1;
+          if (bound - q >= 6 && q[0] == '\\' && q[1] == 'u') lo = hex4(q + 2);
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+                (static_cast<char32_t>(lo) - 0xDC00);
+            q += 6;
+          } else {
+            r = 0xFFFD;
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          r = 0xFFFD;
+        }
+        o = encodeRune(o, r);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  // UTF-8 of a code point (at most U+10FFFF, no surrogate) at `o`.
+  static char* encodeRune(char* o, char32_t r) {
+    if (r < 0x80) {
+      *o++ = static_cast<char>(r);
+    } else if (r < 0x800) {
+      *o++ = static_cast<char>(0xC0 | (r >> 6));
+      *o++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else if (r < 0x10000) {
+      *o++ = static_cast<char>(0xE0 | (r >> 12));
+      *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (r & 0x3F));
+    } else {
+      *o++ = static_cast<char>(0xF0 | (r >> 18));
+      *o++ = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+      *o++ = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+      *o++ = static_cast<char>(0x80 | (r & 0x3F));
+    }
+    return o;
+  }
+
+  // The strict mode's string: at an opening quote; checks and decodes the
+  // string into `out` in one pass over its bytes, after finding its end, so
+  // that `out` is allocated once, at the size of the raw text (which no
+  // decoded form exceeds). False for a control byte, a bad escape, invalid
+  // UTF-8 or a string that does not end.
+  bool strictString(std::string& out) {
+    const char* const begin = s_ + i_ + 1;
+    const char* const end = s_ + n_;
+    // Most strings are short and plain: keys, names, small values.
+    const char* k = begin;
+    const char* const limit = end - begin > 24 ? begin + 24 : end;
+    for (; k < limit; ++k) {
+      const auto c = static_cast<unsigned char>(*k);
+      if (c == '"') {
+        out.assign(begin, k);
+        i_ = static_cast<std::size_t>(k - s_) + 1;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    // Longer strings are read a window at a time: find the end within the
+    // window, check its UTF-8 and decode it while it is still in the cache.
+    constexpr std::size_t kWindow = 16 * 1024;
+    bool escaped = false;
+    const char* const first = static_cast<std::size_t>(end - k) > kWindow ? k + kWindow : end;
+    const char* close = detail::findStringEnd(k, first, escaped);
+    if (close == end) return false;
+    bool ok = false;
+    out.clear();
+    if (close < first) {
+      // The end is near: room for exactly the raw body, which no decoded form
+      // exceeds.
+      if (!validUtf8(begin, close)) return false;
+      out.resize_and_overwrite(static_cast<std::size_t>(close - begin),
+                               [&](char* o0, std::size_t) -> std::size_t {
+                                 char* o = o0;
+                                 const char* q = begin;
+                                 ok = decodeBody(q, close, close, o);
+                                 return ok ? static_cast<std::size_t>(o - o0) : 0;
+                               });
+    } else {
+      // A long string, most likely most of what is left of the text (one
+      // big text in a message): room for all of the rest, so that it is
+      // read once and never copied; room left over is given back below.
+      out.resize_and_overwrite(static_cast<std::size_t>(end - begin),
+                               [&](char* o0, std::size_t) -> std::size_t {
+                                 char* o = o0;
+                                 ok = longBody(begin, k, end, o, close);
+                                 return ok ? static_cast<std::size_t>(o - o0) : 0;
+                               });
+      if (ok && out.capacity() - out.size() > out.size() / 8 + kWindow) out.shrink_to_fit();
+    }
+    if (!ok) return false;
+    i_ = static_cast<std::size_t>(close - s_) + 1;
+    return true;
+  }
+
+  // A long string body from `begin` (plain up to `k`) to its closing quote,
+  // decoded to `o` (room for as many bytes as [begin, end) has), which is
+  // advanced. On success `closing` is the closing quote.
+  static bool longBody(const char* begin, const char* k, const char* end, char*& o,
+                       const char*& closing) {
+    constexpr std::size_t kWindow = 16 * 1024;
+    const char* q = begin;        // the next byte to decode
+    const char* checked = begin;  // UTF-8 is checked up to here
+    const char* from = k;         // the end is looked for from here
+    bool escaped = false;
+    for (;;) {
+      const char* const stop = static_cast<std::size_t>(end - from) > kWindow ? from + kWindow : end;
+      const char* const close = detail::findStringEnd(from, stop, escaped);
+      if (close == end) return false;
+      const bool last = close < stop;
+      // A window is checked up to the start of its last sequence, so that no
+      // sequence is checked in two halves.
+      const char* cut = close;
+      while (!last && cut > checked && close - cut < 3 &&
+             (static_cast<unsigned char>(*cut) & 0xC0) == 0x80) {
+        --cut;
+      }
+      if (!validUtf8(checked, cut)) return false;
+      checked = cut;
+      // An escape that starts in this window may end in the next one; `q`
+      // then starts there past it.
+      if (!decodeBody(q, close, end, o)) return false;
+      if (last) {
+        closing = close;
+        return true;
+      }
+      from = stop;
+    }
+  }
+
+  // True when [from, to) is valid UTF-8. The raw body of a string is valid
+  // exactly when every stretch between its escapes is, since escapes are
+  // ASCII; so raw text is checked, escapes and all.
+  static bool validUtf8(const char* from, const char* to) {
+    return simdjson::validate_utf8(from, static_cast<std::size_t>(to - from));
+  }
+
+  // Decodes string body bytes from `q` up to `limit` to `o`, advancing both;
+  // an escape that starts before `limit` is decoded whole (reading at most
+  // up to `bound`), so `q` may end a little past `limit`. `o` has room up to
+  // as many bytes as the body has: the output never runs ahead of the input.
+  // UTF-8 is the caller's to check.
+  static bool decodeBody(const char*& q, const char* limit, const char* bound, char*& o) {
+#if defined(__SSE2__)
+    // Sixteen bytes are copied at a time and the copy is kept up to the
+    // first backslash or control byte. The output never runs ahead of the
+    // input, so a store never passes the room there is.
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i below = _mm_set1_epi8(0x1F);
+    while (limit - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
+                                           _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
+      const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (m == 0) {
+        q += 16;
+        o += 16;
+        continue;
+      }
+      const int at = __builtin_ctz(m);
+      q += at;
+      o += at;
+      if (*q != '\\' || !escape(q, bound, o)) return false;
+    }
+#endif
+    while (q < limit) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (c == '\\') {
+        if (!escape(q, bound, o)) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      *o++ = static_cast<char>(c);
+      ++q;
+    }
+    return true;
+  }
+
   // At an opening quote; decodes the string into `out`. Runs without escapes
   // are found with memchr and copied whole.
   bool string(std::string& out) {
+    if (strict_) return strictString(out);
     out.clear();
     const char* end = s_ + n_;
     const char* p = s_ + i_ + 1;
@@ -556,6 +833,7 @@ class Builder {
   std::size_t i_ = 0;
   int maxDepth_;
   bool repair_;
+  bool strict_;
   BuildStacks& stacks_;
 };
 
@@ -646,6 +924,17 @@ void detachNested(Value& v, std::vector<Value>& pending) {
 
 Value::~Value() {
   if (!isArray() && !isObject()) return;
+  // The first levels go the plain way, one call per level: no list to keep,
+  // so a tree of many small containers costs no allocation to take apart.
+  // Below them, each level is taken apart through a list instead.
+  constexpr int kPlainLevels = 64;
+  thread_local int level = 0;
+  if (level < kPlainLevels) {
+    ++level;
+    { const auto taken = std::move(v_); }  // the children go here
+    --level;
+    return;
+  }
   std::vector<Value> pending;
   detachNested(*this, pending);
   while (!pending.empty()) {
@@ -763,6 +1052,10 @@ bool operator==(const Value& a, const Value& b) {
 
 Result<Value> parse(std::string_view text, ReadOptions opts) {
   thread_local ThreadReader reader;
+  // Well-formed text is read in one pass. Anything else (a fault, invalid
+  // UTF-8, nesting too deep) takes the checked road, which words the error or
+  // repairs the text.
+  if (auto v = Builder(text, opts.maxDepth, BuildMode::kStrict, reader.stacks).run()) return v;
   bool repair = false;
   if (!reader.accepts(text, opts.maxDepth)) {
     // simdjson refuses more than the grammar does: invalid UTF-8, lone
@@ -774,7 +1067,9 @@ Result<Value> parse(std::string_view text, ReadOptions opts) {
     }
     repair = true;
   }
-  return Builder(text, opts.maxDepth, repair, reader.stacks).run();
+  return Builder(text, opts.maxDepth, repair ? BuildMode::kRepair : BuildMode::kChecked,
+                 reader.stacks)
+      .run();
 }
 
 // ---------------------------------------------------------------------------

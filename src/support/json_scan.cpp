@@ -4,6 +4,10 @@
 
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace lorwick::support::json::detail {
 namespace {
 
@@ -299,7 +303,80 @@ class Scanner {
   std::size_t added_ = 0;    // line breaks and indentation an indent adds
 };
 
+#if defined(__SSE2__)
+// One bit per byte of the 64 bytes at p: set where the byte equals `b`.
+struct Block {
+  __m128i v[4];
+  explicit Block(const char* p) {
+    for (int k = 0; k < 4; ++k) v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+  }
+  std::uint64_t eq(char b) const {
+    const __m128i n = _mm_set1_epi8(b);
+    std::uint64_t m = 0;
+    for (int k = 0; k < 4; ++k) {
+      m |= static_cast<std::uint64_t>(
+               static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[k], n))))
+           << (16 * k);
+    }
+    return m;
+  }
+};
+#endif
+
 }  // namespace
+
+const char* findStringEnd(const char* p, const char* e, bool& escaped) {
+#if defined(__SSE2__)
+  // Most strings are short: when the first quote or backslash among the next
+  // sixteen bytes is a quote, that is the end, with no block work at all.
+  if (!escaped && e - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    if (m != 0 && p[__builtin_ctz(m)] == '"') return p + __builtin_ctz(m);
+  }
+  while (e - p >= 64) {
+    const Block block(p);
+    std::uint64_t quotes = block.eq('"');
+    const std::uint64_t in = escaped ? 1 : 0;
+    // Backslashes come in runs. Inside a run every second one is escaped;
+    // the byte after a run is escaped when the run is odd in length, that is
+    // when the run's start and the byte after it lie at positions of unlike
+    // parity. Adding a run's first bit to the backslash bits carries over the
+    // whole run to the byte after it, so one addition finds the ends of all
+    // runs that start at even positions, and one those that start at odd ones.
+    // A byte escaped from the previous block is no backslash that escapes.
+    const std::uint64_t slashes = block.eq('\\') & ~in;
+    const std::uint64_t starts = slashes & ~(slashes << 1);
+    constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+    std::uint64_t evenEnds = 0;
+    std::uint64_t oddEnds = 0;
+    __builtin_add_overflow(slashes, starts & kEven, &evenEnds);
+    const bool carry = __builtin_add_overflow(slashes, starts & ~kEven, &oddEnds);
+    const std::uint64_t taken =
+        in | (evenEnds & ~slashes & ~kEven) | (oddEnds & ~slashes & kEven);
+    quotes &= ~taken;
+    if (quotes != 0) {
+      escaped = false;
+      return p + __builtin_ctzll(quotes);
+    }
+    // An odd run that reaches the block's end escapes the next block's first
+    // byte; an even one does not.
+    escaped = carry;
+    p += 64;
+  }
+#endif
+  for (; p < e; ++p) {
+    if (escaped) {
+      escaped = false;
+    } else if (*p == '"') {
+      return p;
+    } else if (*p == '\\') {
+      escaped = true;
+    }
+  }
+  return e;
+}
 
 bool scan(std::string_view text, const ScanOptions& opts, std::string* error,
           std::string* indented) {

@@ -1,6 +1,8 @@
 // Private to the JSON layer: a strict scanner over JSON text with the grammar of
 // the reader (white space, literals, numbers, strings with their escapes,
 // nesting), and small byte helpers shared by the reader and the writer.
+// findStringEnd() also serves the framer, which cuts values out of the input
+// stream and must step over strings the same way.
 //
 // The scanner never looks at UTF-8 inside strings; control bytes below 0x20
 // there are errors, as the grammar wants. It keeps its nesting on an explicit
@@ -37,6 +39,14 @@ struct ScanOptions {
 // two spaces per level is appended to it (only meaningful on success).
 bool scan(std::string_view text, const ScanOptions& opts, std::string* error,
           std::string* indented);
+
+// The closing quote of a string whose body continues at `p`: the first '"' in
+// [p, e) that no backslash escapes, or e when there is none. `escaped` says
+// whether the byte at p is escaped (the byte before it was an escaping
+// backslash); when e is returned it says the same of the byte at e, so a
+// caller that reads the string in pieces can go on where it stopped. Nothing
+// else is checked. Long runs go 64 bytes at a time, escapes included.
+const char* findStringEnd(const char* p, const char* e, bool& escaped);
 
 inline bool isJsonSpace(unsigned char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';

@@ -186,6 +186,36 @@ TEST(Framer, IdsAreTakenExactlyAndOnlyWithinTheInt64Range) {
   }
 }
 
+TEST(Framer, FindsTheEndOfLongStringsWhateverTheBackslashes) {
+  // Strings are looked through 64 bytes at a time. Runs of backslashes of
+  // every length are put at each offset around the block edges, then either
+  // the closing quote (which an even run leaves as it is) or an escaped
+  // quote and more text (after an odd run); reads cut the runs anywhere.
+  for (std::size_t run = 1; run <= 5; ++run) {
+    for (std::size_t at = 56; at <= 136; at += (at % 64 >= 59 || at % 64 <= 4) ? 1 : 8) {
+      const std::string body = std::string(at, 'x') + std::string(run, '\\') +
+                               (run % 2 == 1 ? std::string("\"y]}[{") : std::string());
+      const std::string value = "[\"" + body + "\",{\"k\":[\"]\"]}]";
+      for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{64}, std::size_t{61},
+                                std::size_t{7}}) {
+        SCOPED_TRACE(::testing::Message() << run << " backslashes at " << at << ", reads of "
+                                          << chunk);
+        Framer f(memoryReader(value + "\n" + value + "\n", chunk));
+        for (int k = 0; k < 2; ++k) {
+          auto r = f.next();
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          ASSERT_TRUE(r->has_value());
+          EXPECT_EQ((*r)->text, value);
+          EXPECT_EQ((*r)->depth, 3);
+        }
+        auto end = f.next();
+        ASSERT_TRUE(end.has_value()) << end.error().message();
+        EXPECT_FALSE(end->has_value());
+      }
+    }
+  }
+}
+
 TEST(Framer, MeasuresNestingOutsideStrings) {
   struct Case {
     std::string input;

@@ -272,6 +272,102 @@ TEST(JsonParse, ReadsBigStrings) {
   EXPECT_EQ(write(*small), R"({"a":[1,"b"]})");
 }
 
+TEST(JsonParse, ReadsStringsWhereverTheirEscapesAndSequencesFall) {
+  // Strings are copied and checked in blocks of bytes and long ones a window
+  // of 16 KiB at a time: every kind of piece is put at each offset around the
+  // edges of those blocks and windows, and must read the same everywhere.
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Piece {
+    const char* name;
+    std::string raw;      // as written inside the string
+    std::string decoded;  // as read; empty with `error` set when it fails
+    std::string error;
+  };
+  const std::vector<Piece> pieces = {
+      {"escaped quote", R"(\")", "\"", ""},
+      {"escaped backslash before a quote-free u", R"(\\u)", "\\u", ""},
+      {"three backslashes and a quote", R"(\\\")", "\\\"", ""},
+      {"short escapes", R"(\/\b\f\n\r\t)", "/\b\f\n\r\t", ""},
+      {"two-byte escape", R"(\u00e9)", "\xC3\xA9", ""},
+      {"surrogate pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80", ""},
+      {"lone surrogate", R"(\ud800x)", kFffd + "x", ""},
+      {"two-byte sequence", "\xC3\xA9", "\xC3\xA9", ""},
+      {"three-byte sequence", "\xE2\x82\xAC", "\xE2\x82\xAC", ""},
+      {"four-byte sequence", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", ""},
+      {"invalid byte", "\xFF", kFffd, ""},
+      {"cut-off sequence", "\xE2\x82", kFffd + kFffd, ""},
+      {"control byte", "\x01", "", "invalid character '\\x01' in string literal"},
+      {"bad escape", R"(\q)", "", "invalid character 'q' in string escape code"},
+  };
+  std::vector<std::size_t> offsets;
+  for (std::size_t edge : {std::size_t{16}, std::size_t{24}, std::size_t{64}, std::size_t{128},
+                           std::size_t{16384}, std::size_t{16384 + 24}, std::size_t{32768 + 24}}) {
+    for (std::size_t k = edge - 5; k <= edge + 5; ++k) offsets.push_back(k);
+  }
+  for (const Piece& piece : pieces) {
+    for (const std::size_t at : offsets) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{100}}) {
+        SCOPED_TRACE(testing::Message() << piece.name << " at " << at << ", then " << after);
+        const std::string before(at, 'a');
+        const std::string tail(after, 'b');
+        const std::string in = "[\"" + before + piece.raw + tail + "\",1]";
+        const auto v = parse(in);
+        if (!piece.error.empty()) {
+          ASSERT_FALSE(v.has_value());
+          EXPECT_EQ(v.error().message(), piece.error);
+          continue;
+        }
+        ASSERT_TRUE(v.has_value()) << v.error().message();
+        ASSERT_EQ(v->asArray().size(), 2u);
+        EXPECT_TRUE(v->asArray()[0].asString() == before + piece.decoded + tail);
+        EXPECT_EQ(v->asArray()[1].asNumber().text, "1");
+      }
+    }
+  }
+}
+
+TEST(JsonParse, ReadsSeveralLongStringsInOneText) {
+  // Long strings that are each only part of what is left of the text, with
+  // keys and numbers between them, one of them empty and one at the very end.
+  std::string in = "{";
+  std::vector<std::string> want;
+  for (int k = 0; k < 6; ++k) {
+    std::string body(static_cast<std::size_t>(k % 3 == 2 ? 0 : 20000 + 7000 * k),
+                     static_cast<char>('c' + k));
+    if (!body.empty()) body[body.size() / 2] = '\t';  // escaped below
+    std::string raw;
+    for (const char c : body) raw += c == '\t' ? std::string("\\t") : std::string(1, c);
+    if (k > 0) in += ",";
+    in += "\"k" + std::to_string(k) + "\":\"" + raw + "\",\"n" + std::to_string(k) + "\":-0.5e" +
+          std::to_string(k);
+    want.push_back(body);
+  }
+  in += ",\"last\":\"" + std::string(40000, 'z') + "\"}";
+  const auto v = parse(in);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  for (int k = 0; k < 6; ++k) {
+    SCOPED_TRACE(k);
+    const Value* s = v->find("k" + std::to_string(k));
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->asString() == want[static_cast<std::size_t>(k)]);
+    const Value* n = v->find("n" + std::to_string(k));
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->asNumber().text, "-0.5e" + std::to_string(k));
+  }
+  ASSERT_NE(v->find("last"), nullptr);
+  EXPECT_TRUE(v->find("last")->asString() == std::string(40000, 'z'));
+  // A long string that never ends is a fault wherever the text stops.
+  for (const std::size_t size : {std::size_t{100}, std::size_t{16384}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    const auto cut = parse("[\"" + std::string(size, 'q'));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message(), "unexpected end of JSON input");
+    const auto escapedEnd = parse("[\"" + std::string(size, 'q') + "\\\"]");
+    ASSERT_FALSE(escapedEnd.has_value());
+    EXPECT_EQ(escapedEnd.error().message(), "unexpected end of JSON input");
+  }
+}
+
 TEST(JsonParse, IsSafeFromManyThreadsAtOnce) {
   // Each thread has its own reader; big and small messages interleave.
   const std::string big = "[\"" + std::string(std::size_t{2} << 20, 'x') + "\",1]";
