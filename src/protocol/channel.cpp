@@ -39,7 +39,10 @@ constexpr std::size_t kLoggedIdBytes = 200;
 // calls go on meanwhile (decoding runs at a few hundred MB/s).
 constexpr std::size_t kOffloadBytes = 256 * 1024;
 // Values handled per turn of the loop before the loop's other work gets a go.
-constexpr int kFramesPerTurn = 64;
+// Small, so that a burst of calls does not start all its transfers before any
+// reply has come back: connections freed by early replies serve later calls,
+// instead of each call opening one of its own.
+constexpr int kFramesPerTurn = 16;
 // The chunk a pump thread reads at a time.
 constexpr std::size_t kPumpChunk = 256 * 1024;
 

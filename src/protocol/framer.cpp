@@ -156,7 +156,9 @@ struct Framer::State {
       buf = std::move(bigger);
       cap = want;
     }
-    auto n = read(buf.get() + end, cap - end);
+    // One chunk at a time, however much room there is: the bytes are scanned
+    // while they are still in the cache.
+    auto n = read(buf.get() + end, std::min(cap - end, opt.chunkBytes));
     if (!n) {
       failed = n.error();
       return false;
