@@ -4,9 +4,11 @@
 // runs it over a Channel; tests drive it directly with calls of their own.
 //
 // Thread safety: addTool() is for set-up, before the first handle(). handle()
-// and negotiatedRevision() may run on any number of threads at once; the
-// session state is guarded by one lock, taken briefly, and the tool table is
-// read-only once handling has begun.
+// is a coroutine: in the server, every call of it runs on the session's loop
+// thread, side by side with the others while they wait; tests may drive it
+// from any number of threads at once. The session state is guarded by one
+// lock, taken briefly, and the tool table is read-only once handling has
+// begun.
 #pragma once
 
 #include <map>
