@@ -436,7 +436,8 @@ struct Channel::Impl {
       // client that reuses it at once is not mistaken for a duplicate.
       auto it = inflight.find(*call->msg.id);
       if (it != inflight.end() && it->second == call) inflight.erase(it);
-      std::string line = encodeAnswer(*call->msg.id, std::move(*outcome));
+      // Once the session is closing no answer is written: none is encoded.
+      std::string line = closing ? std::string() : encodeAnswer(*call->msg.id, std::move(*outcome));
       if (call->batch) {
         call->batch->slots[call->slot] = std::move(line);
         if (auto combined = takeBatch(*call->batch)) writeAnswer(*combined);

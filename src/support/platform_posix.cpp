@@ -1,6 +1,7 @@
 // The platform layer on Linux (and other POSIX systems).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,6 +24,12 @@ void prepareProcess() {
   // A closed standard output must surface as a failed write, not as a silent
   // death of the process.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Without fast bins, a burst of small frees (a thousand calls ending at
+  // once) is merged as it happens, instead of in repeated sweeps from inside
+  // later allocations.
+  mallopt(M_MXFAST, 0);
+#endif
 }
 
 std::vector<std::string> commandLineWords(int argc, char** argv) {
