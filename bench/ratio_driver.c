@@ -193,17 +193,25 @@ typedef struct {
 
 static void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Starts `bin` with our pipes as its standard streams. `as_cap` > 0 caps the child's address
-// space (RLIMIT_AS, in bytes) before it runs the program.
-static void spawn_capped(Server *s, const char *bin, const char *base, rlim_t as_cap) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) die("pipe2: %s", strerror(errno));
+// Forks a child that dies with this process: 0 in the child, its pid here.
+static pid_t fork_child(void) {
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) die("fork: %s", strerror(errno));
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+  }
+  return pid;
+}
+
+// Starts `bin` with our pipes as its standard streams. `as_cap` > 0 caps the child's address
+// space (RLIMIT_AS, in bytes) before it runs the program.
+static void spawn_capped(Server *s, const char *bin, const char *base, rlim_t as_cap) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) die("pipe2: %s", strerror(errno));
+  pid_t pid = fork_child();
+  if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     int null = open("/dev/null", O_WRONLY);
@@ -429,12 +437,8 @@ static int read_port(int fd, double deadline) {
 static Service start_canned(const char *bin, int lifetime) {
   int out[2];
   if (pipe2(out, O_CLOEXEC)) die("pipe2: %s", strerror(errno));
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) die("fork: %s", strerror(errno));
+  pid_t pid = fork_child();
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
     dup2(out[1], 1);
     char secs[16];
     snprintf(secs, sizeof secs, "%d", lifetime);
@@ -540,12 +544,8 @@ static void run_slow_service(int port_fd, int notify_fd, double delay, int lifet
 static Service start_slow(double delay, int lifetime, long notify_at) {
   int port[2], notify[2];
   if (pipe2(port, O_CLOEXEC) || pipe2(notify, O_CLOEXEC)) die("pipe2: %s", strerror(errno));
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) die("fork: %s", strerror(errno));
+  pid_t pid = fork_child();
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
     for (int i = 0; i < MAX_KIDS; i++) kids[i] = 0;  // the parent's children are not ours
     close(port[0]);
     close(notify[0]);
