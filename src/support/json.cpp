@@ -499,6 +499,33 @@ class Builder {
     return v;
   }
 
+  // The rune of the \u escape whose four hex digits start at `p`, taking the
+  // low half of a surrogate pair right after it; a lone surrogate reads as
+  // U+FFFD. nullopt when the digits are malformed. `p` moves past what was
+  // read.
+  static std::optional<char32_t> unicodeEscape(const char*& p, const char* end) {
+    if (end - p < 4) return std::nullopt;
+    const int u = hex4(p);
+    if (u < 0) return std::nullopt;
+    p += 4;
+    char32_t r = static_cast<char32_t>(u);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      // A high surrogate counts only with a low one right after it.
+      int lo = -1;
+      if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') lo = hex4(p + 2);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
+            (static_cast<char32_t>(lo) - 0xDC00);
+        p += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      r = 0xFFFD;
+    }
+    return r;
+  }
+
   // The length of the number token at p as the grammar has it
   // (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?), 0 when none starts there.
   // What follows the token is the caller's business.
@@ -554,26 +581,9 @@ class Builder {
         *o++ = '\t';
         return true;
       case 'u': {
-        if (bound - q < 4) return false;
-        const int u = hex4(q);
-        if (u < 0) return false;
-        q += 4;
-        char32_t r = static_cast<char32_t>(u);
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          // A high surrogate counts only with a low one right after it.
-          int lo = -1;
-          if (bound - q >= 6 && q[0] == '\\' && q[1] == 'u') lo = hex4(q + 2);
-          if (lo >= 0xDC00 && lo <= 0xDFFF) {
-            r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                (static_cast<char32_t>(lo) - 0xDC00);
-            q += 6;
-          } else {
-            r = 0xFFFD;
-          }
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-          r = 0xFFFD;
-        }
-        o = encodeRune(o, r);
+        const std::optional<char32_t> r = unicodeEscape(q, bound);
+        if (!r) return false;
+        o = encodeRune(o, *r);
         return true;
       }
       default:
@@ -669,7 +679,8 @@ class Builder {
     const char* from = k;         // the end is looked for from here
     bool escaped = false;
     for (;;) {
-      const char* const stop = static_cast<std::size_t>(end - from) > kWindow ? from + kWindow : end;
+      const char* const stop =
+          static_cast<std::size_t>(end - from) > kWindow ? from + kWindow : end;
       const char* const close = detail::findStringEnd(from, stop, escaped);
       if (close == end) return false;
       const bool last = close < stop;
@@ -715,8 +726,8 @@ class Builder {
     while (limit - q >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
-      const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, backslash),
-                                           _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
+      const __m128i special =
+          _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(_mm_min_epu8(v, below), v));
       const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(special));
       if (m == 0) {
         q += 16;
@@ -797,26 +808,9 @@ class Builder {
           out.push_back('\t');
           break;
         case 'u': {
-          if (end - p < 4) return false;
-          const int u = hex4(p);
-          if (u < 0) return false;
-          p += 4;
-          char32_t r = static_cast<char32_t>(u);
-          if (u >= 0xD800 && u <= 0xDBFF) {
-            // A high surrogate counts only with a low one right after it.
-            int lo = -1;
-            if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') lo = hex4(p + 2);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              r = 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) +
-                  (static_cast<char32_t>(lo) - 0xDC00);
-              p += 6;
-            } else {
-              r = 0xFFFD;
-            }
-          } else if (u >= 0xDC00 && u <= 0xDFFF) {
-            r = 0xFFFD;
-          }
-          appendRune(out, r);
+          const std::optional<char32_t> r = unicodeEscape(p, end);
+          if (!r) return false;
+          appendRune(out, *r);
           break;
         }
         default:
