@@ -79,6 +79,8 @@ std::string lowerFirst(std::string_view text) {
 // The request URL must parse; libcurl's parser has the last word, since it is
 // the one that will send the request.
 support::Status checkUrl(const std::string& url) {
+  // The plain shape the client builds is one libcurl always accepts.
+  if (splitPlainUrl(url)) return {};
   CURLU* u = curl_url();
   if (u == nullptr) return support::fail("parse: out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);

@@ -139,7 +139,11 @@ ProxyEnv ProxyEnv::fromEnvironment() {
 }
 
 std::string proxyFor(const ProxyEnv& env, std::string_view url) {
-  auto parts = splitUrl(url);
+  if (env.httpsProxy.empty() && env.httpProxy.empty()) return "";
+  return proxyFor(env, splitUrl(url));
+}
+
+std::string proxyFor(const ProxyEnv& env, const std::optional<UrlParts>& parts) {
   if (!parts) return "";
   const std::string* proxy = nullptr;
   if (parts->scheme == "https") {

@@ -21,6 +21,14 @@ struct UrlParts {
 // Empty when libcurl's parser refuses the URL.
 std::optional<UrlParts> splitUrl(std::string_view url);
 
+// The same pieces for a URL of the plain shape the client builds itself,
+// read without libcurl: "http://" or "https://", a lower-case host name or
+// dotted-quad address, an optional port from 1 to 65535 without leading
+// zeros, and a target of printable ASCII. libcurl's parser accepts every such
+// URL and reads the same pieces from it. Empty for any other URL, which only
+// means that libcurl must judge it.
+std::optional<UrlParts> splitPlainUrl(std::string_view url);
+
 // The URL with the password of its user information, if any, replaced by
 // "***" ("http://user:***@host/x"); everything else is left exactly as given.
 // A user name alone is kept: it is not a secret.
