@@ -156,6 +156,7 @@ struct Exchange {
   // Loop thread only from here on.
   std::string method;
   std::string url;
+  std::optional<UrlParts> urlParts;  // `url` read once per hop; empty when unparseable
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   bool credentialsDropped = false;
@@ -350,6 +351,7 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   void shutdown();
 
   static int onCurlSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp);
+  void configureHandle(CURL* h) const;
   static int onCurlTimer(CURLM* multi, long timeoutMs, void* user);
   void onSocketReady(curl_socket_t s, int events);
   void onCurlTimeout();
@@ -564,6 +566,7 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
     idle.pop_back();
   } else {
     ex->easy = curl_easy_init();
+    if (ex->easy != nullptr) configureHandle(ex->easy);
   }
   if (ex->easy == nullptr) {
     fail(*ex, HttpFailure::Stage::kTransport, Error("http engine: cannot create a transfer"));
@@ -580,9 +583,38 @@ void HttpEngine::Impl::endHop(Exchange& ex) {
   ex.tcpUp = false;
 }
 
+void HttpEngine::Impl::configureHandle(CURL* h) const {
+  // What every request of this engine shares, set once per handle; startHop()
+  // sets every other option it uses on each hop, so nothing is carried over.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.maxIdleAge.count()));
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl would read the proxy variables itself, by rules of its own; an
+  // explicit proxy on each hop ("" = direct) and an empty no-proxy list
+  // switch that off.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  // The engine decodes gzip itself (see onBody), since libcurl accepts a gzip
+  // stream cut short.
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+}
+
 bool HttpEngine::Impl::startHop(Exchange& ex) {
   CURL* h = ex.easy;
-  curl_easy_reset(h);
   curl_slist_free_all(ex.headerList);
   ex.headerList = nullptr;
 
@@ -599,7 +631,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.endGzip();
   ex.decodeError.clear();
 
-  auto parts = splitUrl(ex.url);
+  const std::optional<UrlParts>& parts = ex.urlParts;
   ex.https = parts && parts->scheme == "https";
   if (parts && parts->scheme != "http" && parts->scheme != "https") {
     failTransport(ex, fmt::format("unsupported protocol scheme {}", support::quote(parts->scheme)));
@@ -607,38 +639,19 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   }
 
   curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PRIVATE, &ex);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.maxIdleAge.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
+  // libcurl takes the list in once per setting, so it is given on each hop.
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  // libcurl would read the proxy variables itself, by rules of its own; an
-  // explicit value ("" = direct) and an empty no-proxy list switch that off.
-  std::string proxyUrl = proxyFor(proxy, ex.url);
+  std::string proxyUrl = proxyFor(proxy, parts);
   curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
 
   // The exact request target; a plain-HTTP proxy gets the absolute form.
+  curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, nullptr);
   if (auto target = requestTarget(ex.url)) {
     std::string t = *target;
     if (!proxyUrl.empty() && !ex.https && parts) {
@@ -662,13 +675,20 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   // libcurl sends "Accept-Encoding: gzip"; the engine decodes the reply
   // itself (see onBody), since libcurl accepts a gzip stream cut short.
   ex.askedGzip = !callerEncoding;
-  if (ex.askedGzip) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ex.askedGzip ? "gzip" : nullptr);
   // No "Expect: 100-continue" round trip for larger bodies.
   ex.headerList = curl_slist_append(ex.headerList, "Expect:");
 
   const std::string& m = ex.method;
   bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  // The method options of the handle's last request are undone first: a
+  // HEAD's "no body" would outlive a later POST, and a custom verb any
+  // request. Each setting below then picks this hop's method.
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   if (sendsBody) {
     // A POST, PUT or PATCH without a body still says "Content-Length: 0".
     static const char kEmpty[] = "";
@@ -680,7 +700,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     // libcurl would otherwise label the body as a form.
     if (!hasContentType) ex.headerList = curl_slist_append(ex.headerList, "Content-Type:");
   } else if (m == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    // HTTPGET, set above
   } else if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
@@ -807,6 +827,7 @@ void HttpEngine::Impl::follow(Exchange& ex) {
     std::erase_if(ex.headers, [](const auto& h) { return isCredentialHeader(h.first); });
   }
   ex.url = std::move(next);
+  ex.urlParts = std::move(parts);
   ++ex.redirects;
   startHop(ex);
 }
@@ -823,7 +844,8 @@ void HttpEngine::Impl::detach(Exchange& ex) {
   curl_slist_free_all(ex.headerList);
   ex.headerList = nullptr;
   if (ex.easy != nullptr) {
-    curl_easy_reset(ex.easy);
+    // The handle keeps pointers into this exchange until startHop() resets it
+    // for its next use; an idle handle is never run before that.
     if (idle.size() < kIdleEasyHandles && !stopped) {
       idle.push_back(ex.easy);
     } else {
@@ -939,7 +961,8 @@ support::Task<HttpOutcome> HttpEngine::exchange(const Context::Ptr& ctx, HttpReq
   ex->url = std::move(req.url);
   ex->headers = std::move(req.headers);
   ex->body = std::move(req.body);
-  if (auto parts = splitUrl(ex->url)) ex->firstHost = parts->host;
+  ex->urlParts = splitUrl(ex->url);
+  if (ex->urlParts) ex->firstHost = ex->urlParts->host;
   std::weak_ptr<Impl> weak = impl_;
   auto submit = [weak](std::shared_ptr<Exchange> e) {
     if (auto impl = weak.lock()) {

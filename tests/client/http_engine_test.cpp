@@ -387,6 +387,52 @@ TEST_F(EngineTest, GzipIsAskedForAndUndone) {
   EXPECT_EQ(raw->body, fakes::gzipStored("hello, compressed world"));
 }
 
+// One handle serves one request after another: nothing of a request's method,
+// body, target or encoding may stay behind for the next.
+TEST_F(EngineTest, AReusedHandleCarriesNothingOver) {
+  svc.on("", "/m", Reply::text(200, "text/plain", "reply body"));
+  struct Step {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string seenBody;
+    std::string replyBody;  // what the engine hands back
+  };
+  const std::vector<Step> steps = {
+      {"HEAD", std::nullopt, {}, "", ""},
+      {"POST", R"({"a":1})", {}, R"({"a":1})", "reply body"},
+      {"GET", std::nullopt, {}, "", "reply body"},
+      {"PURGE", std::nullopt, {}, "", "reply body"},
+      {"PUT", std::nullopt, {}, "", "reply body"},
+      {"HEAD", std::nullopt, {}, "", ""},
+      {"GET", std::nullopt, {{"Accept-Encoding", "identity"}}, "", "reply body"},
+      {"PATCH", "x", {}, "x", "reply body"},
+      {"GET", std::nullopt, {}, "", "reply body"},
+  };
+  HttpEngine engine(directOptions());
+  for (const Step& step : steps) {
+    HttpRequest req = get(svc.url() + "/m", step.headers);
+    req.method = step.method;
+    req.body = step.body;
+    auto out = engine.perform(bg, req);
+    ASSERT_TRUE(out.has_value()) << step.method << ": " << out.error().error.message();
+    EXPECT_EQ(out->body, step.replyBody) << step.method;
+  }
+  auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(std::to_string(i) + " " + steps[i].method);
+    EXPECT_EQ(reqs[i].method, steps[i].method);
+    EXPECT_EQ(reqs[i].body, steps[i].seenBody);
+    const bool sendsBody = steps[i].body.has_value() || steps[i].method == "POST" ||
+                           steps[i].method == "PUT" || steps[i].method == "PATCH";
+    EXPECT_EQ(reqs[i].hasHeader("Content-Length"), sendsBody);
+    EXPECT_FALSE(reqs[i].hasHeader("Content-Type"));
+    EXPECT_EQ(reqs[i].header("Accept-Encoding"), steps[i].headers.empty() ? "gzip" : "identity");
+  }
+  EXPECT_EQ(svc.connections(), 1);
+}
+
 TEST_F(EngineTest, ConnectionsAreReusedAndCookiesNotKept) {
   svc.on("GET", "/c",
          Reply::text(200, "text/plain", "x").with("Set-Cookie", "session=abc; Path=/"));
