@@ -1,7 +1,6 @@
 // The platform layer on Linux (and other POSIX systems).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "support/platform.h"
 
@@ -24,12 +24,6 @@ void prepareProcess() {
   // A closed standard output must surface as a failed write, not as a silent
   // death of the process.
   std::signal(SIGPIPE, SIG_IGN);
-#ifdef __GLIBC__
-  // Without fast bins, a burst of small frees (a thousand calls ending at
-  // once) is merged as it happens, instead of in repeated sweeps from inside
-  // later allocations.
-  mallopt(M_MXFAST, 0);
-#endif
 }
 
 std::vector<std::string> commandLineWords(int argc, char** argv) {
@@ -155,14 +149,29 @@ class EpollPoller final : public Poller {
     ev.events = ((events & kRead) != 0 ? EPOLLIN : 0u) | ((events & kWrite) != 0 ? EPOLLOUT : 0u);
     ev.data.u64 = handle;
     const int fd = static_cast<int>(handle);
-    if (::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0) return true;
-    if (errno != ENOENT) return false;
-    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    if (fd < 0) return false;
+    // Start with the call that usually fits: a descriptor this poller added
+    // is changed, any other is added. The other call covers a descriptor
+    // that was closed (and left the set by itself) and whose number came back.
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= added_.size()) added_.resize(index + 1, false);
+    const bool known = added_[index];
+    int op = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(ep_, op, fd, &ev) != 0) {
+      if (errno != (known ? ENOENT : EEXIST)) return false;
+      op = known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+      if (::epoll_ctl(ep_, op, fd, &ev) != 0) return false;
+    }
+    added_[index] = true;
+    return true;
   }
 
   void remove(SocketHandle handle) override {
     // A descriptor that is already closed has left the set by itself.
-    (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, static_cast<int>(handle), nullptr);
+    const int fd = static_cast<int>(handle);
+    (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < added_.size())
+      added_[static_cast<std::size_t>(fd)] = false;
   }
 
   void wait(int timeoutMs, std::vector<Event>& out) override {
@@ -195,6 +204,7 @@ class EpollPoller final : public Poller {
  private:
   int ep_;
   int wake_;
+  std::vector<bool> added_;  // by descriptor: added to the set and not removed since
 };
 
 }  // namespace
