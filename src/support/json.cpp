@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -94,9 +95,13 @@ double outOfRange(std::string_view t) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// True when all eight bytes are printable ASCII that never needs an escape in
-// the given mode.
-bool plainEight(std::uint64_t x, bool html) {
+static_assert(std::endian::native == std::endian::little, "specialBytes reads bytes in order");
+
+// Eight bytes as loaded by detail::load8 (little-endian: the first byte is
+// the lowest): a mask whose lowest set bit lies in the first byte that cannot
+// go out as it is, or that starts a multi-byte character; 0 when all eight
+// can. (Bits above the first such byte may be set for bytes that are fine.)
+std::uint64_t specialBytes(std::uint64_t x, bool html) {
   using detail::hasByteBelow;
   using detail::hasZeroByte;
   using detail::repeatByte;
@@ -106,7 +111,7 @@ bool plainEight(std::uint64_t x, bool html) {
     bad |= hasZeroByte(x ^ repeatByte('<')) | hasZeroByte(x ^ repeatByte('>')) |
            hasZeroByte(x ^ repeatByte('&'));
   }
-  return bad == 0;
+  return bad;
 }
 
 // Appends the escape of an ASCII byte that cannot go out as it is.
@@ -1078,7 +1083,16 @@ void writeString(std::string& out, std::string_view s, Escape mode) {
   out.reserve(out.size() + n + 2);
   out.push_back('"');
   while (i < n) {
-    while (i + 8 <= n && plainEight(detail::load8(p + i), html)) i += 8;
+    // Eight plain bytes at a time; a mixed group jumps straight to its first
+    // byte that needs a look.
+    while (i + 8 <= n) {
+      const std::uint64_t bad = specialBytes(detail::load8(p + i), html);
+      if (bad != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(bad)) / 8;
+        break;
+      }
+      i += 8;
+    }
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {

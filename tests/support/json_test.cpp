@@ -513,6 +513,9 @@ TEST(JsonWrite, EscapesStringsInBothModes) {
       {"abcdefgh<ijklmno\"pqrstuv\nw", R"("abcdefgh<ijklmno\"pqrstuv\nw")",
        R"("abcdefgh\u003cijklmno\"pqrstuv\nw")"},
       {"0123456789abcdef&", "\"0123456789abcdef&\"", R"("0123456789abcdef\u0026")"},
+      // Several in one group of eight, then plain bytes again.
+      {"a\"b<c\\d\tefghijklm&", R"("a\"b<c\\d\tefghijklm&")",
+       R"("a\"b\u003cc\\d\tefghijklm\u0026")"},
       {"0123456\xE2\x80\xA8"
        "89abcdef",
        R"("0123456\u202889abcdef")", R"("0123456\u202889abcdef")"},
