@@ -562,6 +562,7 @@ struct Channel::Impl {
       fault = err;
     }
     setClosing(err.message());
+    if (active != 0) support::platform::expectBurstOfFrees();
     session->cancel(err);
     checkEnd();
   }

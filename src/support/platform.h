@@ -32,6 +32,12 @@ namespace lorwick::support::platform {
 // byte (Windows).
 void prepareProcess();
 
+// Tells the memory allocator that what the process holds is about to be freed
+// in one burst (the session is ending with calls in flight). With glibc, its
+// fast bins are switched off: otherwise every larger allocation in the burst
+// would first sweep all the small blocks freed since the previous one.
+void expectBurstOfFrees();
+
 // The command-line words, argv[0] included, as UTF-8. On Windows they are
 // read as UTF-16 from the system, not from the ANSI-code-page `argv`.
 std::vector<std::string> commandLineWords(int argc, char** argv);

@@ -1,6 +1,9 @@
 // The platform layer on Linux (and other POSIX systems).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -24,6 +27,12 @@ void prepareProcess() {
   // A closed standard output must surface as a failed write, not as a silent
   // death of the process.
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+void expectBurstOfFrees() {
+#ifdef __GLIBC__
+  mallopt(M_MXFAST, 0);
+#endif
 }
 
 std::vector<std::string> commandLineWords(int argc, char** argv) {

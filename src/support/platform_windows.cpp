@@ -162,6 +162,8 @@ void startWinsock() {
 
 }  // namespace
 
+void expectBurstOfFrees() {}
+
 void prepareProcess() {
   // Text mode would turn every "\n" written into "\r\n" and end the input at
   // a 0x1A byte.
