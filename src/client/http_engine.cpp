@@ -876,16 +876,12 @@ void HttpEngine::Impl::fail(Exchange& ex, HttpFailure::Stage stage, Error err) {
 void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
   auto keep = active.extract(&ex);
   detach(ex);
-  // The waiter never runs inside the engine's own call stack: a waiter
-  // without a loop of its own would otherwise resume right here, in the
-  // middle of libcurl's bookkeeping. Once the loop has stopped (a shared
-  // loop whose owner destroys the engine afterwards) there is no later turn.
-  if (loop.inLoopThread()) {
-    loop.post(
-        [result = ex.result, out = std::move(out)]() mutable { result->set(std::move(out)); });
-  } else {
-    ex.result->set(std::move(out));
-  }
+  // The waiter never runs inside the engine's own call stack: its
+  // resumption is posted to its own loop, or to the engine's when it has
+  // none; otherwise it would resume right here, in the middle of libcurl's
+  // bookkeeping. Once the loop has stopped (a shared loop whose owner
+  // destroys the engine afterwards) there is no later turn.
+  ex.result->set(std::move(out), loop.inLoopThread() ? &loop : nullptr);
 }
 
 HttpEngine::HttpEngine(EngineOptions opts)

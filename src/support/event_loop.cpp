@@ -100,13 +100,18 @@ void EventLoop::unwatch(platform::SocketHandle handle) {
 }
 
 void EventLoop::runPosted() {
-  std::deque<std::function<void()>> batch;
+  std::vector<std::function<void()>> batch;
   {
     std::lock_guard lock(mu_);
     batch.swap(posted_);
     woken_ = false;
   }
   for (auto& fn : batch) fn();
+  // The queue gets the storage back when nothing was posted meanwhile, so a
+  // turn allocates nothing for it.
+  batch.clear();
+  std::lock_guard lock(mu_);
+  if (posted_.empty()) posted_.swap(batch);
 }
 
 EventLoop::Clock::time_point EventLoop::runTimers() {

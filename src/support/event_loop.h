@@ -84,7 +84,7 @@ class EventLoop {
   std::thread ownThread_;
 
   std::mutex mu_;
-  std::deque<std::function<void()>> posted_;
+  std::vector<std::function<void()>> posted_;
   bool woken_ = false;  // a wake is on its way to the poller
   bool stopped_ = false;
 

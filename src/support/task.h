@@ -148,10 +148,14 @@ class Signal {
  public:
   // Supplies the value; the waiter resumes (see the file comment for where).
   // Only the first call counts; later ones do nothing.
-  void set(T v) {
+  void set(T v) { set(std::move(v), nullptr); }
+  // The same, for a producer that must not have the waiter resume inside its
+  // own call stack: a waiter that suspended on no loop resumes from a task
+  // posted to `otherwise` instead of inline.
+  void set(T v, EventLoop* otherwise) {
     if (supplied_.exchange(true, std::memory_order_acq_rel)) return;
     value_.emplace(std::move(v));
-    if (flag_.exchange(true, std::memory_order_acq_rel)) resume();
+    if (flag_.exchange(true, std::memory_order_acq_rel)) resume(otherwise);
   }
   // Awaits the value of a shared signal.
   static auto wait(std::shared_ptr<Signal> s) {
@@ -171,10 +175,11 @@ class Signal {
   }
 
  private:
-  void resume() {
+  void resume(EventLoop* otherwise) {
     std::coroutine_handle<> h = waiter_;
-    if (loop_ != nullptr) {
-      loop_->post([h] { h.resume(); });
+    EventLoop* loop = loop_ != nullptr ? loop_ : otherwise;
+    if (loop != nullptr) {
+      loop->post([h] { h.resume(); });
     } else {
       h.resume();
     }
