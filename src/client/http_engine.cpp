@@ -676,11 +676,12 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   // itself (see onBody), since libcurl accepts a gzip stream cut short.
   ex.askedGzip = !callerEncoding;
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ex.askedGzip ? "gzip" : nullptr);
-  // No "Expect: 100-continue" round trip for larger bodies.
-  ex.headerList = curl_slist_append(ex.headerList, "Expect:");
-
   const std::string& m = ex.method;
   bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  // No "Expect: 100-continue" round trip for larger bodies (libcurl only
+  // asks for one when there is a body; each header it is given costs every
+  // request a scan).
+  if (sendsBody) ex.headerList = curl_slist_append(ex.headerList, "Expect:");
   // The method options of the handle's last request are undone first: a
   // HEAD's "no body" would outlive a later POST, and a custom verb any
   // request. Each setting below then picks this hop's method.
