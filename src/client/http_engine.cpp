@@ -672,10 +672,11 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     ex.headerList = curl_slist_append(ex.headerList, line.c_str());
   }
-  // libcurl sends "Accept-Encoding: gzip"; the engine decodes the reply
-  // itself (see onBody), since libcurl accepts a gzip stream cut short.
+  // The engine asks for gzip itself and decodes the reply itself (see
+  // onBody), since libcurl accepts a gzip stream cut short. As a header of
+  // the list it costs libcurl less than its own encoding option would.
   ex.askedGzip = !callerEncoding;
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, ex.askedGzip ? "gzip" : nullptr);
+  if (ex.askedGzip) ex.headerList = curl_slist_append(ex.headerList, "Accept-Encoding: gzip");
   const std::string& m = ex.method;
   bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
   // No "Expect: 100-continue" round trip for larger bodies (libcurl only
