@@ -846,8 +846,8 @@ void HttpEngine::Impl::detach(Exchange& ex) {
   curl_slist_free_all(ex.headerList);
   ex.headerList = nullptr;
   if (ex.easy != nullptr) {
-    // The handle keeps pointers into this exchange until startHop() resets it
-    // for its next use; an idle handle is never run before that.
+    // The handle keeps pointers into this exchange until startHop() sets them
+    // anew for its next use; an idle handle is never run before that.
     if (idle.size() < kIdleEasyHandles && !stopped) {
       idle.push_back(ex.easy);
     } else {
