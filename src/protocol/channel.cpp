@@ -82,7 +82,8 @@ struct Channel::Impl {
     }
     void notify(std::string_view method, json::Value params) override {
       std::string line = encodeNotification(method, std::move(params));
-      owner->onLoop([o = owner, line = std::move(line)] { o->writeAnswer(line); });
+      owner->onLoop(
+          [o = owner, line = std::move(line)]() mutable { o->writeAnswer(std::move(line)); });
     }
   };
 
@@ -301,7 +302,7 @@ struct Channel::Impl {
     }
     auto batch = std::make_shared<Batch>();
     for (Message& m : in->messages) acceptOne(std::move(m), batch);
-    if (auto combined = takeBatch(*batch)) writeAnswer(*combined);
+    if (auto combined = takeBatch(*batch)) writeAnswer(std::move(*combined));
     return {};
   }
 
@@ -440,9 +441,9 @@ struct Channel::Impl {
       std::string line = closing ? std::string() : encodeAnswer(*call->msg.id, std::move(*outcome));
       if (call->batch) {
         call->batch->slots[call->slot] = std::move(line);
-        if (auto combined = takeBatch(*call->batch)) writeAnswer(*combined);
+        if (auto combined = takeBatch(*call->batch)) writeAnswer(std::move(*combined));
       } else {
-        writeAnswer(line);
+        writeAnswer(std::move(line));
       }
     }
     call->released = true;
@@ -452,16 +453,20 @@ struct Channel::Impl {
     checkEnd();
   }
 
+  // The text of {"jsonrpc":"2.0","id":...,"result" or "error":...}, written in that
+  // order straight into one string.
   static std::string encodeAnswer(const Id& id, Result<json::Value> outcome) {
-    json::Value msg = json::Value::object();
-    msg.set("jsonrpc", json::Value("2.0"));
-    msg.set("id", id.toJson());
+    std::string out = R"({"jsonrpc":"2.0","id":)";
+    json::writeTo(out, id.toJson(), json::Escape::kPlain);
     if (outcome) {
-      msg.set("result", std::move(*outcome));
+      out += R"(,"result":)";
+      json::writeTo(out, *outcome, json::Escape::kPlain);
     } else {
-      msg.set("error", errorObject(outcome.error()));
+      out += R"(,"error":)";
+      json::writeTo(out, errorObject(outcome.error()), json::Escape::kPlain);
     }
-    return json::write(msg, json::Escape::kPlain);
+    out.push_back('}');
+    return out;
   }
 
   static std::string encodeNotification(std::string_view method, json::Value params) {
@@ -480,16 +485,13 @@ struct Channel::Impl {
   }
 
   // Writes one answer line (a line feed is added) with a single write.
-  void writeAnswer(std::string_view text) {
+  void writeAnswer(std::string line) {
     if (closing) {
       logger()->debug(
           "answer not written",
           {{"error", fmt::format("server is closing: {}", closingReason.value_or(""))}});
       return;
     }
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
     line.push_back('\n');
     auto st = support::platform::writeAll(opt.outFd, line);
     if (st) return;
