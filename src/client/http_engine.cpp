@@ -701,11 +701,9 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
     // libcurl would otherwise label the body as a form.
     if (!hasContentType) ex.headerList = curl_slist_append(ex.headerList, "Content-Type:");
-  } else if (m == "GET") {
-    // HTTPGET, set above
   } else if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headerList);
