@@ -930,7 +930,12 @@ Value::~Value() {
   thread_local int level = 0;
   if (level < kPlainLevels) {
     ++level;
-    { const auto taken = std::move(v_); }  // the children go here
+    // The children go here; the emptied vector goes with the variant.
+    if (auto* a = std::get_if<Array>(&v_)) {
+      a->clear();
+    } else {
+      std::get<Object>(v_).clear();
+    }
     --level;
     return;
   }
