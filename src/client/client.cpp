@@ -77,15 +77,16 @@ std::string lowerFirst(std::string_view text) {
 }
 
 // The request URL must parse; libcurl's parser has the last word, since it is
-// the one that will send the request.
-support::Status checkUrl(const std::string& url) {
-  // The plain shape the client builds is one libcurl always accepts.
-  if (splitPlainUrl(url)) return {};
+// the one that will send the request. A URL of the plain shape the client
+// builds is one libcurl always accepts: its pieces come back, so that the
+// engine need not read it again.
+support::Result<std::optional<UrlParts>> checkUrl(const std::string& url) {
+  if (auto parts = splitPlainUrl(url)) return parts;
   CURLU* u = curl_url();
   if (u == nullptr) return support::fail("parse: out of memory");
   CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(u);
-  if (rc == CURLUE_OK) return {};
+  if (rc == CURLUE_OK) return std::optional<UrlParts>{};
   return support::fail(fmt::format("parse {}: {}", support::quote(redactUrl(url)),
                                    lowerFirst(curl_url_strerror(rc))));
 }
@@ -226,11 +227,13 @@ support::Task<Outcome> Client::Do(const Context::Ptr& ctx, std::string_view meth
   if (!isToken(method))
     return ready(
         Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))});
-  if (auto st = checkUrl(url); !st) return ready(Outcome{std::nullopt, st.error()});
+  auto parts = checkUrl(url);
+  if (!parts) return ready(Outcome{std::nullopt, parts.error()});
 
   HttpRequest req;
   req.method = std::string(method);
   req.url = std::move(url);
+  req.urlParts = std::move(*parts);
   req.maxBodyBytes = kMaxReplyBytes;
   setHeader(req.headers, "User-Agent", std::string(kUserAgent));
   setHeader(req.headers, "Accept", std::string(kAccept));

@@ -163,7 +163,12 @@ struct Exchange {
   int redirects = 0;
 
   CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
+  // The current hop's header lines as libcurl reads them: list nodes of the
+  // exchange's own over lines of its own, so building the list allocates no
+  // node and copies no line twice. libcurl only reads the list, and only
+  // while the hop runs.
+  std::vector<std::string> headerLines;
+  std::vector<curl_slist> headerNodes;
   bool inMulti = false;
   bool finished = false;
   Context::CallbackId cancelHook = 0;
@@ -615,8 +620,6 @@ void HttpEngine::Impl::configureHandle(CURL* h) const {
 
 bool HttpEngine::Impl::startHop(Exchange& ex) {
   CURL* h = ex.easy;
-  curl_slist_free_all(ex.headerList);
-  ex.headerList = nullptr;
 
   ex.status = 0;
   ex.headersDone = false;
@@ -665,24 +668,45 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
 
   bool callerEncoding = false;
   bool hasContentType = false;
+  ex.headerLines.clear();
+  // No reallocation below: the nodes point into these lines.
+  ex.headerLines.reserve(ex.headers.size());
   for (const auto& [name, value] : ex.headers) {
     if (equalFold(name, "Accept-Encoding")) callerEncoding = true;
     if (equalFold(name, "Content-Type")) hasContentType = true;
+    std::string& line = ex.headerLines.emplace_back();
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name);
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    ex.headerList = curl_slist_append(ex.headerList, line.c_str());
+    if (value.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ");
+      line.append(value);
+    }
   }
+  const std::string& m = ex.method;
+  bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  std::array<const char*, 3> fixedLines{};
+  std::size_t fixedCount = 0;
   // The engine asks for gzip itself and decodes the reply itself (see
   // onBody), since libcurl accepts a gzip stream cut short. As a header of
   // the list it costs libcurl less than its own encoding option would.
   ex.askedGzip = !callerEncoding;
-  if (ex.askedGzip) ex.headerList = curl_slist_append(ex.headerList, "Accept-Encoding: gzip");
-  const std::string& m = ex.method;
-  bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (ex.askedGzip) fixedLines[fixedCount++] = "Accept-Encoding: gzip";
   // No "Expect: 100-continue" round trip for larger bodies (libcurl only
   // asks for one when there is a body; each header it is given costs every
   // request a scan).
-  if (sendsBody) ex.headerList = curl_slist_append(ex.headerList, "Expect:");
+  if (sendsBody) fixedLines[fixedCount++] = "Expect:";
+  // libcurl would otherwise label a body as a form.
+  if (sendsBody && !hasContentType) fixedLines[fixedCount++] = "Content-Type:";
+  ex.headerNodes.assign(ex.headerLines.size() + fixedCount, curl_slist{});
+  for (std::size_t i = 0; i < ex.headerNodes.size(); ++i) {
+    const char* line = i < ex.headerLines.size() ? ex.headerLines[i].c_str()
+                                                 : fixedLines[i - ex.headerLines.size()];
+    ex.headerNodes[i].data = const_cast<char*>(line);
+    ex.headerNodes[i].next = i + 1 < ex.headerNodes.size() ? &ex.headerNodes[i + 1] : nullptr;
+  }
   // The method options of the handle's last request are undone first: a
   // HEAD's "no body" would outlive a later POST, and a custom verb any
   // request. Each setting below then picks this hop's method.
@@ -699,14 +723,13 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-    // libcurl would otherwise label the body as a form.
-    if (!hasContentType) ex.headerList = curl_slist_append(ex.headerList, "Content-Type:");
   } else if (m == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headerList);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER,
+                   ex.headerNodes.empty() ? nullptr : ex.headerNodes.data());
 
   if (curl_multi_add_handle(multi, h) != CURLM_OK) {
     fail(ex, HttpFailure::Stage::kTransport, Error("http engine: cannot start a transfer"));
@@ -841,8 +864,6 @@ void HttpEngine::Impl::detach(Exchange& ex) {
   ex.deadlineTimer = 0;
   ex.callerCtx->removeCallback(ex.cancelHook);
   ex.cancelHook = 0;
-  curl_slist_free_all(ex.headerList);
-  ex.headerList = nullptr;
   if (ex.easy != nullptr) {
     // The handle keeps pointers into this exchange until startHop() sets them
     // anew for its next use; an idle handle is never run before that.
@@ -957,7 +978,7 @@ support::Task<HttpOutcome> HttpEngine::exchange(const Context::Ptr& ctx, HttpReq
   ex->url = std::move(req.url);
   ex->headers = std::move(req.headers);
   ex->body = std::move(req.body);
-  ex->urlParts = splitUrl(ex->url);
+  ex->urlParts = req.urlParts ? std::move(req.urlParts) : splitUrl(ex->url);
   if (ex->urlParts) ex->firstHost = ex->urlParts->host;
   std::weak_ptr<Impl> weak = impl_;
   auto submit = [weak](std::shared_ptr<Exchange> e) {

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "client/proxy.h"
+#include "client/url.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/event_loop.h"
@@ -80,6 +81,9 @@ struct EngineOptions {
 struct HttpRequest {
   std::string method;
   std::string url;
+  // The pieces of `url`, when the caller has already read them with
+  // splitUrl() or splitPlainUrl(); the engine reads them itself otherwise.
+  std::optional<UrlParts> urlParts;
   // Sent in this order; names are sent as given.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
