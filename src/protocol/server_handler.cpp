@@ -541,31 +541,47 @@ support::Task<Result<json::Value>> ServerHandler::callTool(Call& call, const Req
     outcome = ToolResult::error(fmt::format("internal error in tool {}", quote(name)));
   }
 
-  json::Value content = json::Value::array();
-  for (std::string& text : outcome.texts) {
-    json::Value item = json::Value::object();
-    item.set("type", "text");
-    item.set("text", std::move(text));
-    content.push(std::move(item));
-  }
-  json::Value result = json::Value::object();
-  result.set("content", std::move(content));
-  if (outcome.isError) result.set("isError", true);
-  if (req.perRequest) {
-    addResultFields(result, req);
-  } else {
-    // A client that asked for a per-request revision at the handshake (and
-    // was answered with an older one) still reads tool results that way.
-    bool newer = false;
-    {
-      std::lock_guard lock(sessionMu_);
-      newer = client_ && client_->revision >= kPerRequestRevision;
-    }
-    if (newer) result.set("resultType", "complete");
-  }
   // The tool result is encoded on its own so that < > & inside its texts are
   // escaped; the channel copies it into the response unchanged.
-  co_return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
+  if (req.perRequest) {
+    json::Value content = json::Value::array();
+    for (std::string& text : outcome.texts) {
+      json::Value item = json::Value::object();
+      item.set("type", "text");
+      item.set("text", std::move(text));
+      content.push(std::move(item));
+    }
+    json::Value result = json::Value::object();
+    result.set("content", std::move(content));
+    if (outcome.isError) result.set("isError", true);
+    addResultFields(result, req);
+    co_return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
+  }
+  // A client that asked for a per-request revision at the handshake (and was
+  // answered with an older one) still reads tool results that way.
+  bool newer = false;
+  {
+    std::lock_guard lock(sessionMu_);
+    newer = client_ && client_->revision >= kPerRequestRevision;
+  }
+  // The same text as the value tree of the branch above would write, with
+  // its members in the same order, written straight out.
+  std::size_t size = 64;
+  for (const std::string& text : outcome.texts) size += text.size() + 32;
+  std::string out;
+  out.reserve(size);
+  out += R"({"content":[)";
+  for (std::size_t i = 0; i < outcome.texts.size(); ++i) {
+    if (i != 0) out += ',';
+    out += R"({"type":"text","text":)";
+    json::writeString(out, outcome.texts[i], json::Escape::kHtmlSafe);
+    out += '}';
+  }
+  out += ']';
+  if (outcome.isError) out += R"(,"isError":true)";
+  if (newer) out += R"(,"resultType":"complete")";
+  out += '}';
+  co_return json::Value(json::RawJson{std::move(out)});
 }
 
 Result<json::Value> ServerHandler::discover(const Request& req) {

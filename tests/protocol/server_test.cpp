@@ -548,6 +548,17 @@ TEST_F(ServerTest, ToolCallResults) {
   EXPECT_EQ(seenContext, ctx);
 }
 
+TEST_F(ServerTest, ToolResultWithSeveralTextsKeepsTheirOrder) {
+  handler.addTool(ToolDef{"several", "", false, json::Value::object(),
+                          syncTool([](const Context::Ptr&, const json::Value&) {
+                            return ToolResult{{"one <1>", "", "three\n\"3\""}, true};
+                          })});
+  initialize();
+  EXPECT_EQ(request("tools/call", R"({"name":"several"})"),
+            R"(result {"content":[{"type":"text","text":"one \u003c1\u003e"},)"
+            R"({"type":"text","text":""},{"type":"text","text":"three\n\"3\""}],"isError":true})");
+}
+
 TEST_F(ServerTest, ThrowingToolBecomesAnErrorResult) {
   handler.addTool(ToolDef{"explode", "", false, json::Value::object(),
                           syncTool([](const Context::Ptr&, const json::Value&) -> ToolResult {
