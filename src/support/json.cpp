@@ -1,7 +1,5 @@
 #include "support/json.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -10,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -285,12 +282,10 @@ enum class BuildMode {
   // Unchecked text, read in one pass: the Builder checks the grammar, the
   // UTF-8 inside strings and the nesting as it goes, and gives up at the first
   // thing it does not like (a fault, invalid UTF-8, nesting too deep). The
-  // caller then takes the checked road below, which decides what the text is
-  // and words any error. On text it accepts, this mode builds exactly what the
-  // checked modes would.
+  // caller then takes the checked road (see parse()), which decides what the
+  // text is and words any error. On text it accepts, this mode builds exactly
+  // what the other one would.
   kStrict,
-  // Text already checked to be one well-formed value with valid UTF-8.
-  kChecked,
   // Text already checked to be one well-formed value; bytes that are not
   // valid UTF-8 inside strings become U+FFFD.
   kRepair,
@@ -384,7 +379,7 @@ class Builder {
   }
 
  private:
-  // In the checked modes the text was checked before, so this means the
+  // In the repair mode the text was checked before, so this means the
   // checker and the builder disagree; report it rather than read on. In the
   // strict mode it only means that the checked road must decide.
   static std::unexpected<Error> broken() { return fail("json: malformed input"); }
@@ -451,7 +446,7 @@ class Builder {
 
   void appendRaw(std::string& out, const char* from, const char* to) {
     const auto len = static_cast<std::size_t>(to - from);
-    if (!repair_ || simdjson::validate_utf8(from, len)) {
+    if (!repair_ || detail::validUtf8(from, len)) {
       out.append(from, len);
       return;
     }
@@ -468,7 +463,7 @@ class Builder {
         while (back > k && e - back < 3 && (p[back] & 0xC0) == 0x80) --back;
         if (back > k) e = back;
       }
-      if (simdjson::validate_utf8(from + k, e - k)) {
+      if (detail::validUtf8(from + k, e - k)) {
         out.append(from + k, e - k);
         k = e;
         continue;
@@ -713,7 +708,7 @@ class Builder {
   // exactly when every stretch between its escapes is, since escapes are
   // ASCII; so raw text is checked, escapes and all.
   static bool validUtf8(const char* from, const char* to) {
-    return simdjson::validate_utf8(from, static_cast<std::size_t>(to - from));
+    return detail::validUtf8(from, static_cast<std::size_t>(to - from));
   }
 
   // Decodes string body bytes from `q` up to `limit` to `o`, advancing both;
@@ -834,49 +829,6 @@ class Builder {
   bool repair_;
   bool strict_;
   BuildStacks& stacks_;
-};
-
-// One simdjson parser per thread, with a padded copy of the input. Buffers
-// grown for a big message are let go afterwards so that a long-lived thread
-// does not keep them.
-struct ThreadReader {
-  static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
-
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
-  BuildStacks stacks;
-
-  // True when simdjson accepts `text` as one value within the depth.
-  bool accepts(std::string_view text, int maxDepth) {
-    const std::size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-    if (capacity < need) {
-      buffer = std::make_unique_for_overwrite<char[]>(need);
-      capacity = need;
-    }
-    std::memcpy(buffer.get(), text.data(), text.size());
-    std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    // simdjson counts the document itself as one level. Its limit need not
-    // match ours: the builder enforces the exact one, and a document too deep
-    // for simdjson goes through our own scanner. Capped, so that a huge limit
-    // does not make simdjson reserve memory for it.
-    constexpr int kDepthCap = 10000;
-    const std::size_t depth = static_cast<std::size_t>(std::clamp(maxDepth, 0, kDepthCap)) + 1;
-    bool ok = true;
-    if (parser.capacity() == 0 || parser.max_depth() < depth) {
-      ok = parser.allocate(std::max(text.size(), parser.capacity()), depth) == simdjson::SUCCESS;
-    }
-    if (ok) {
-      auto doc = parser.parse(buffer.get(), text.size(), false);
-      ok = doc.error() == simdjson::SUCCESS;
-    }
-    if (capacity > kKeepBytes) {
-      buffer.reset();
-      capacity = 0;
-      parser = simdjson::dom::parser();
-    }
-    return ok;
-  }
 };
 
 }  // namespace
@@ -1055,25 +1007,17 @@ bool operator==(const Value& a, const Value& b) {
 // Reading
 
 Result<Value> parse(std::string_view text, ReadOptions opts) {
-  thread_local ThreadReader reader;
+  thread_local BuildStacks stacks;
   // Well-formed text is read in one pass. Anything else (a fault, invalid
-  // UTF-8, nesting too deep) takes the checked road, which words the error or
-  // repairs the text.
-  if (auto v = Builder(text, opts.maxDepth, BuildMode::kStrict, reader.stacks).run()) return v;
-  bool repair = false;
-  if (!reader.accepts(text, opts.maxDepth)) {
-    // simdjson refuses more than the grammar does: invalid UTF-8, lone
-    // surrogate escapes, numbers beyond its range. Our own scanner decides, and
-    // on a real fault gives a readable message.
-    std::string error;
-    if (!detail::scan(text, detail::ScanOptions{opts.maxDepth, true}, &error, nullptr)) {
-      return fail(std::move(error));
-    }
-    repair = true;
+  // UTF-8, nesting too deep) takes the checked road: the scanner decides, and
+  // on a fault gives a readable message; text it accepts is read again with
+  // bytes that are not valid UTF-8 inside strings made U+FFFD.
+  if (auto v = Builder(text, opts.maxDepth, BuildMode::kStrict, stacks).run()) return v;
+  std::string error;
+  if (!detail::scan(text, detail::ScanOptions{opts.maxDepth, true}, &error, nullptr)) {
+    return fail(std::move(error));
   }
-  return Builder(text, opts.maxDepth, repair ? BuildMode::kRepair : BuildMode::kChecked,
-                 reader.stacks)
-      .run();
+  return Builder(text, opts.maxDepth, BuildMode::kRepair, stacks).run();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // The program's JSON value, reader, writer and indenter.
 //
 // Reading checks and builds well-formed text in one pass of its own; text it
-// refuses goes through simdjson and the program's own scanner, which decide
-// and word the error. Either way it follows these rules:
+// refuses goes through the program's strict scanner, which decides and words
+// the error. Either way it follows these rules:
 //  - strict JSON: exactly one value, optional white space around it;
 //  - numbers keep their source text, so 7, 7.0 and 1e19 stay apart;
 //  - when an object repeats a key, the later member wins; only the last

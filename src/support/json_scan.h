@@ -21,6 +21,14 @@
 
 namespace lorwick::support::json::detail {
 
+// How findStringEnd() and validUtf8() go about their work: the best way the
+// processor allows, or (for tests) one given way: a byte at a time, or blocks
+// of 16 bytes (SSE2) or 32 bytes (AVX2). A way the build or the processor
+// lacks falls back to the next narrower one; findStringEnd() has no 32-byte
+// way.
+enum class Simd { kBest, kScalar, kSse2, kAvx2 };
+bool simdAvailable(Simd how);
+
 struct ScanOptions {
   // Nesting deeper than this fails.
   int maxDepth = 10000;
@@ -46,7 +54,7 @@ bool scan(std::string_view text, const ScanOptions& opts, std::string* error,
 // backslash); when e is returned it says the same of the byte at e, so a
 // caller that reads the string in pieces can go on where it stopped. Nothing
 // else is checked. Long runs go 64 bytes at a time, escapes included.
-const char* findStringEnd(const char* p, const char* e, bool& escaped);
+const char* findStringEnd(const char* p, const char* e, bool& escaped, Simd how = Simd::kBest);
 
 inline bool isJsonSpace(unsigned char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
@@ -105,5 +113,8 @@ inline Rune decodeUtf8(const unsigned char* p, std::size_t n) {
   }
   return {0xFFFD, 1};
 }
+
+// True when [p, p+n) is valid UTF-8 by the rules of decodeUtf8().
+bool validUtf8(const char* p, std::size_t n, Simd how = Simd::kBest);
 
 }  // namespace lorwick::support::json::detail

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_scan.h"
+
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <future>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -321,6 +324,132 @@ TEST(JsonParse, ReadsStringsWhereverTheirEscapesAndSequencesFall) {
         ASSERT_EQ(v->asArray().size(), 2u);
         EXPECT_TRUE(v->asArray()[0].asString() == before + piece.decoded + tail);
         EXPECT_EQ(v->asArray()[1].asNumber().text, "1");
+      }
+    }
+  }
+}
+
+TEST(JsonUtf8, BlockCheckAgreesWithReadingOneSequenceAtATime) {
+  auto reference = [](std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+      const detail::Rune r = detail::decodeUtf8(p + i, s.size() - i);
+      if (r.size == 1 && p[i] >= 0x80) return false;
+      i += static_cast<std::size_t>(r.size);
+    }
+    return true;
+  };
+  // Every way the build and the processor offer must give the same answer.
+  std::vector<detail::Simd> ways;
+  for (const auto how :
+       {detail::Simd::kBest, detail::Simd::kScalar, detail::Simd::kSse2, detail::Simd::kAvx2}) {
+    if (detail::simdAvailable(how)) ways.push_back(how);
+  }
+  auto agrees = [&](const std::string& s) {
+    const bool want = reference(s);
+    for (const auto how : ways) {
+      if (detail::validUtf8(s.data(), s.size(), how) != want) return false;
+    }
+    return true;
+  };
+  // Every input of one and two bytes, alone and as the end of a block.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = -1; b < 256; ++b) {
+      std::string s(1, static_cast<char>(a));
+      if (b >= 0) s.push_back(static_cast<char>(b));
+      ASSERT_TRUE(agrees(s)) << a << " " << b;
+      ASSERT_TRUE(agrees(std::string(30, 'a') + s)) << a << " " << b;
+    }
+  }
+  // Valid sequences of every kind, some of them then broken, at every offset
+  // around the 16-byte blocks.
+  const std::vector<std::string> sequences = {"a",
+                                              "\x7F",
+                                              "\xC2\x80",
+                                              "\xDF\xBF",
+                                              "\xE0\xA0\x80",
+                                              "\xE1\x80\x80",
+                                              "\xEC\xBF\xBF",
+                                              "\xED\x80\x80",
+                                              "\xED\x9F\xBF",
+                                              "\xEE\x80\x80",
+                                              "\xEF\xBF\xBF",
+                                              "\xF0\x90\x80\x80",
+                                              "\xF1\x80\x80\x80",
+                                              "\xF3\xBF\xBF\xBF",
+                                              "\xF4\x80\x80\x80",
+                                              "\xF4\x8F\xBF\xBF"};
+  const std::string breakers =
+      "\x80\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xE0\xED\xF0\xF4\xF5\xFF"
+      "a";
+  std::mt19937 rng(20261217);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  int valid = 0;
+  int invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(pick(40), 'a');
+    const std::size_t count = 1 + pick(12);
+    for (std::size_t k = 0; k < count; ++k) s += sequences[pick(sequences.size())];
+    switch (pick(4)) {
+      case 0:  // a byte replaced
+        s[pick(s.size())] = breakers[pick(breakers.size())];
+        break;
+      case 1:  // cut short
+        s.resize(s.size() - pick(std::min<std::size_t>(s.size(), 3)));
+        break;
+      default:
+        break;
+    }
+    ASSERT_TRUE(agrees(s)) << testing::PrintToString(s);
+    ++(reference(s) ? valid : invalid);
+  }
+  // Both answers came up often.
+  EXPECT_GT(valid, 5000);
+  EXPECT_GT(invalid, 3000);
+  // And a few long texts, whole and with one fault near the end.
+  std::string text;
+  for (int k = 0; k < 500; ++k) text += "plain text, \xE4\xB8\xAD\xE6\x96\x87, \xF0\x9F\x98\x80; ";
+  for (const auto how : ways) {
+    EXPECT_TRUE(detail::validUtf8(text.data(), text.size(), how));
+    for (const char* fault : {"\xED\xA0\x80", "\xE4\xB8", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80"}) {
+      const std::string broken = text + fault + "tail";
+      EXPECT_FALSE(detail::validUtf8(broken.data(), broken.size(), how))
+          << testing::PrintToString(fault);
+    }
+  }
+}
+
+TEST(JsonScan, FindsTheStringEndTheSameWayWithEveryBlockSize) {
+  // Runs of backslashes of every length before quotes, across the 64-byte
+  // blocks, with and without an escape carried in: every way must stop at the
+  // same byte and say the same of the byte after.
+  std::vector<detail::Simd> ways;
+  for (const auto how : {detail::Simd::kBest, detail::Simd::kSse2, detail::Simd::kAvx2}) {
+    if (detail::simdAvailable(how)) ways.push_back(how);
+  }
+  std::mt19937 rng(7);
+  const std::string alphabet = "\\\\\\\"\"ab";  // mostly backslashes, some quotes
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(static_cast<std::size_t>(rng() % 300), 'x');
+    for (char& c : text) {
+      if (rng() % 4 != 0) c = alphabet[rng() % alphabet.size()];
+    }
+    // Some bodies have no quote at all, so the search runs to the end.
+    if (round % 5 == 0) {
+      for (char& c : text) {
+        if (c == '"') c = 'q';
+      }
+    }
+    const char* b = text.data();
+    const char* e = b + text.size();
+    for (const bool in : {false, true}) {
+      bool wantEscaped = in;
+      const char* want = detail::findStringEnd(b, e, wantEscaped, detail::Simd::kScalar);
+      for (const auto how : ways) {
+        bool escaped = in;
+        const char* got = detail::findStringEnd(b, e, escaped, how);
+        ASSERT_EQ(got - b, want - b) << testing::PrintToString(text) << " " << in;
+        ASSERT_EQ(escaped, wantEscaped) << testing::PrintToString(text) << " " << in;
       }
     }
   }
