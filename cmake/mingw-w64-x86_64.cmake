@@ -2,7 +2,7 @@
 # "-posix" thread model (std::thread and std::mutex need it).
 #
 # Libraries are looked up in the mingw-w64 system root and in the prefix that
-# scripts/windows-deps.sh fills (curl, nghttp2, simdjson, fmt headers), passed
+# scripts/windows-deps.sh fills (curl, nghttp2, fmt headers), passed
 # as LORWICK_WINDOWS_DEPS. Programs and tests run through wine64.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -18,7 +18,7 @@ if(NOT LORWICK_WINDOWS_DEPS AND DEFINED ENV{LORWICK_WINDOWS_DEPS})
   set(LORWICK_WINDOWS_DEPS $ENV{LORWICK_WINDOWS_DEPS})
 endif()
 set(LORWICK_WINDOWS_DEPS "${LORWICK_WINDOWS_DEPS}" CACHE PATH
-    "Prefix with the Windows builds of curl, nghttp2, simdjson and fmt")
+    "Prefix with the Windows builds of curl and nghttp2, and the fmt headers")
 # try_compile projects see the same prefix.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LORWICK_WINDOWS_DEPS)
 

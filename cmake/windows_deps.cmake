@@ -1,16 +1,11 @@
 # The libraries of the Windows build, from the prefix scripts/windows-deps.sh
-# fills: simdjson's single-file build, the {fmt} headers (header-only), and
-# libcurl (with nghttp2), which CURLConfig.cmake in the prefix describes.
-# zlib is the mingw-w64 system root's own.
-if(NOT LORWICK_WINDOWS_DEPS OR NOT EXISTS "${LORWICK_WINDOWS_DEPS}/lib/libsimdjson.a")
+# fills: the {fmt} headers (header-only) and libcurl (with nghttp2), which
+# CURLConfig.cmake in the prefix describes. zlib is the mingw-w64 system
+# root's own.
+if(NOT LORWICK_WINDOWS_DEPS OR NOT EXISTS "${LORWICK_WINDOWS_DEPS}/include/fmt/format.h")
   message(FATAL_ERROR "The Windows libraries are missing from '${LORWICK_WINDOWS_DEPS}': "
                       "run scripts/windows-deps.sh first")
 endif()
-
-add_library(simdjson::simdjson STATIC IMPORTED)
-set_target_properties(simdjson::simdjson PROPERTIES
-  IMPORTED_LOCATION "${LORWICK_WINDOWS_DEPS}/lib/libsimdjson.a"
-  INTERFACE_INCLUDE_DIRECTORIES "${LORWICK_WINDOWS_DEPS}/include")
 
 add_library(fmt::fmt INTERFACE IMPORTED)
 set_target_properties(fmt::fmt PROPERTIES

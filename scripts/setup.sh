@@ -6,13 +6,13 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ca-certificates python3
-  libsimdjson-dev libfmt-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
+  libfmt-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev nghttp2-server openssl libsqlite3-dev
   afl++
   # The Windows x86-64 exe: the mingw-w64 cross compiler (posix threads),
   # zlib for it, wine to run it, and what scripts/windows-deps.sh needs to
-  # build curl, nghttp2 and simdjson from Debian's source packages.
+  # build curl and nghttp2 from Debian's source packages.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
 )
 

@@ -4,7 +4,6 @@
 #   - libcurl with Schannel (Windows' own TLS and certificate store), HTTP and
 #     HTTPS only, HTTP/2 through nghttp2, gzip through zlib;
 #   - nghttp2's library;
-#   - simdjson's single-file build;
 #   - the {fmt} headers (used header-only) from libfmt-dev.
 # zlib itself comes from libz-mingw-w64-dev.
 #
@@ -51,7 +50,7 @@ src_version() {
   apt-cache showsrc --only-source "$1" 2>/dev/null | awk '/^Version:/{print $2}' | sort -V | tail -n 1
 }
 versions=""
-for p in curl nghttp2 simdjson; do
+for p in curl nghttp2; do
   v="$(src_version "$p")"
   if [ -z "$v" ]; then
     echo "windows-deps: no source package for $p (is the deb-src entry in $src_list read?)" >&2
@@ -63,7 +62,7 @@ fmt_version="$(dpkg-query -W -f='${Version}' libfmt-dev)"
 versions+="fmt=$fmt_version "
 compiler="$($triple-g++-posix -dumpfullversion) $(dpkg-query -W -f='${Version}' mingw-w64-x86-64-dev)"
 # Bump when the way the libraries are built changes.
-recipe=2
+recipe=3
 key="$(printf '%s\n%s\nrecipe %s\n' "$versions" "$compiler" "$recipe" | sha256sum | cut -c1-16)"
 prefix="$cache_root/$key"
 
@@ -84,13 +83,12 @@ mkdir -p "$stage/include" "$stage/lib"
 
 cd "$work"
 # apt-get source unpacks each package with Debian's patches applied.
-apt-get source -qq curl nghttp2 simdjson >/dev/null 2>"$work/apt-source.log" || {
+apt-get source -qq curl nghttp2 >/dev/null 2>"$work/apt-source.log" || {
   cat "$work/apt-source.log" >&2
   exit 1
 }
 curl_src="$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)"
 nghttp2_src="$(find "$work" -maxdepth 1 -type d -name 'nghttp2-*' | head -n 1)"
-simdjson_src="$(find "$work" -maxdepth 1 -type d -name 'simdjson-*' | head -n 1)"
 
 cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release
        -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF)
@@ -122,13 +120,6 @@ cmake --install "$work/curl-build" >>"$work/curl.log"
 # The installed CMake files name nghttp2 by its path in the staging folder.
 sed -i "s|$stage/|\${_IMPORT_PREFIX}/|g" "$stage"/lib/cmake/CURL/*.cmake
 sed -i "s|$stage|$prefix|g" "$stage"/lib/pkgconfig/*.pc
-
-# simdjson: the single-file build Debian's source ships.
-mkdir -p "$work/simdjson-build"
-$triple-g++-posix -std=c++17 -O2 -DNDEBUG -c "$simdjson_src/singleheader/simdjson.cpp" \
-  -o "$work/simdjson-build/simdjson.o"
-$triple-gcc-ar-posix rcs "$stage/lib/libsimdjson.a" "$work/simdjson-build/simdjson.o"
-cp "$simdjson_src/singleheader/simdjson.h" "$stage/include/"
 
 # {fmt}: the headers of the machine's libfmt-dev, used with FMT_HEADER_ONLY.
 cp -r /usr/include/fmt "$stage/include/"
