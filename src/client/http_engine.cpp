@@ -728,8 +728,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER,
-                   ex.headerNodes.empty() ? nullptr : ex.headerNodes.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headerNodes.empty() ? nullptr : ex.headerNodes.data());
 
   if (curl_multi_add_handle(multi, h) != CURLM_OK) {
     fail(ex, HttpFailure::Stage::kTransport, Error("http engine: cannot start a transfer"));
