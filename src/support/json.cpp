@@ -1006,8 +1006,28 @@ bool operator==(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------
 // Reading
 
-Result<Value> parse(std::string_view text, ReadOptions opts) {
+namespace {
+
+// The calling thread's stacks. In the Windows build a thread_local object
+// with a destructor is not safe: with mingw-w64's emulated thread-local
+// storage its destructor may run after the thread's storage is freed. There
+// the stacks are reached through a plain pointer and left to the system when
+// the thread ends (the program's threads live as long as it does).
+BuildStacks& threadStacks() {
+#if defined(_WIN32)
+  thread_local BuildStacks* stacks = nullptr;
+  if (stacks == nullptr) stacks = new BuildStacks();
+  return *stacks;
+#else
   thread_local BuildStacks stacks;
+  return stacks;
+#endif
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, ReadOptions opts) {
+  BuildStacks& stacks = threadStacks();
   // Well-formed text is read in one pass. Anything else (a fault, invalid
   // UTF-8, nesting too deep) takes the checked road: the scanner decides, and
   // on a fault gives a readable message; text it accepts is read again with

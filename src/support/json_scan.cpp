@@ -8,7 +8,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #include <immintrin.h>
 #endif
 
@@ -370,7 +370,10 @@ bool stringBlocksSse2(const char*& p, const char* e, bool& escaped) {
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// 32-byte blocks where the processor has AVX2, chosen at run time. Not in
+// the Windows build: mingw-w64's g++ does not keep 32-byte vectors aligned on
+// the stack there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
 #define LORWICK_AVX2 1
 
 bool haveAvx2() {
