@@ -299,7 +299,6 @@ class Builder {
       : s_(text.data()),
         n_(text.size()),
         maxDepth_(maxDepth),
-        repair_(mode == BuildMode::kRepair),
         strict_(mode == BuildMode::kStrict),
         stacks_(stacks) {}
   ~Builder() { stacks_.reset(); }
@@ -446,7 +445,7 @@ class Builder {
 
   void appendRaw(std::string& out, const char* from, const char* to) {
     const auto len = static_cast<std::size_t>(to - from);
-    if (!repair_ || detail::validUtf8(from, len)) {
+    if (detail::validUtf8(from, len)) {
       out.append(from, len);
       return;
     }
@@ -826,8 +825,7 @@ class Builder {
   std::size_t n_;
   std::size_t i_ = 0;
   int maxDepth_;
-  bool repair_;
-  bool strict_;
+  bool strict_;  // false: the repair mode
   BuildStacks& stacks_;
 };
 

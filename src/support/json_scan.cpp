@@ -650,7 +650,7 @@ bool validUtf8(const char* text, std::size_t n, Simd how) {
   if (how == Simd::kAvx2 && haveAvx2()) return validUtf8Avx2(p, n);
 #endif
 #if defined(__SSE2__)
-  if (how == Simd::kSse2) return validUtf8Sse2(p, n);
+  if (how == Simd::kSse2 || how == Simd::kAvx2) return validUtf8Sse2(p, n);
 #endif
   return validUtf8Scalar(p, n);
 }
