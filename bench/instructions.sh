@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Instructions per sequential get_note call, lorwick-mcp beside floor_http, counted by callgrind
 # against canned_api. Unlike the timings of bench/ratio.sh, the counts hardly move with the
-# load of the machine, so they show what a change to the code of a call is worth.
+# load of the machine, so they show what a change to the code of a call is worth. Each count is
+# split by where the instructions run (the program, libcurl, libc), and a third program,
+# bench/floor_headers.c, shows what libcurl alone spends on the request headers every call
+# of lorwick-mcp must carry.
 #
 # usage: bench/instructions.sh [CALLS]   (default 2000; each run takes a few seconds per 1000)
 #
@@ -23,6 +26,10 @@ command -v valgrind >/dev/null || { echo "instructions.sh: valgrind is not insta
 mkdir -p "$out"
 timeout 120 cc -O2 -Wall -o "$out/canned_api" "$shared/canned_api.c"
 timeout 120 cc -O2 -Wall -o "$out/floor_http" "$shared/floor_http.c" -lcurl
+# floor_headers sends the User-Agent the release build sends.
+home="$(sed -n 's/^LORWICK_HOME_PAGE:[A-Z]*=//p' "$root/build/release/CMakeCache.txt" 2>/dev/null)"
+timeout 120 cc -O2 -Wall -DHOME_PAGE="\"${home:-https://quorvel.io}\"" -o "$out/floor_headers" \
+  "$root/bench/floor_headers.c" -lcurl
 
 work="$(mktemp -d)"
 api_pid=""
@@ -73,20 +80,61 @@ p.wait()
 refs = re.search(r"refs:\s+([\d,]+)", open(log).read())
 if not refs:
     sys.exit("no instruction count in the valgrind log")
-print(refs.group(1).replace(",", ""))
+# The total, then the instructions run inside each object file (callgrind's self cost summed
+# by the file a function lives in): "total N" and "OBJECT N" lines.
+print("total", refs.group(1).replace(",", ""))
+out = subprocess.run(["callgrind_annotate", "--threshold=100", os.path.join(work, "callgrind.out")],
+                     capture_output=True, text=True, check=True).stdout
+by = {}
+for line in out.splitlines():
+    m = re.match(r"\s*([\d,]+) \(.*?\)\s+\S.*\[(.*)\]\s*$", line)
+    if m:
+        name = os.path.basename(m.group(2))
+        by[name] = by.get(name, 0) + int(m.group(1).replace(",", ""))
+for name, n in by.items():
+    print(name, n)
+EOF
+}
+
+# Instructions per call: the run with CALLS+1 calls less the run with one, divided by CALLS,
+# in total and for the program itself, libcurl, libc and everything else.
+per_call() {
+  local program="$1"
+  count "$program" 1 >"$work/base"
+  count "$program" "$((calls + 1))" >"$work/more"
+  python3 - "$work/base" "$work/more" "$calls" "$(basename "$program")" <<'EOF'
+import sys
+def read(path):
+    return {k: int(v) for k, v in (line.split() for line in open(path) if line.strip())}
+base, more, calls, own = read(sys.argv[1]), read(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+def per(name):
+    return (more.get(name, 0) - base.get(name, 0)) // calls
+def group(name):
+    if name == own: return "own"
+    if name.startswith("libcurl.so"): return "libcurl"
+    if name.startswith("libc.so"): return "libc"
+    return "other"
+split = {"own": 0, "libcurl": 0, "libc": 0}
+for name in set(base) | set(more):
+    if name != "total" and group(name) in split:
+        split[group(name)] += per(name)
+total = per("total")
+print(total, split["own"], split["libcurl"], split["libc"], total - sum(split.values()))
 EOF
 }
 
 echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-echo "instructions per sequential get_note call (callgrind; start-up and exit taken out):"
+echo "instructions per sequential get_note call (callgrind; start-up and exit taken out),"
+echo "and where they run: the program's own code (with what it links in statically), libcurl,"
+echo "libc, and everything else (the dynamic loader, libcrypto, ...). floor_headers is"
+echo "floor_http sending the four request headers lorwick-mcp must send (bench/floor_headers.c):"
+printf '  %-13s %8s %8s %8s %8s %8s %9s\n' "" total own libcurl libc other "/ floor"
 declare -A per
-for name in lorwick-mcp floor_http; do
-  program="$mcp"
-  [[ "$name" == floor_http ]] && program="$out/floor_http"
-  base="$(count "$program" 1)"
-  total="$(count "$program" "$((calls + 1))")"
-  per[$name]=$(( (total - base) / calls ))
-  printf '  %-12s %8d\n' "$name" "${per[$name]}"
+for name in floor_http floor_headers lorwick-mcp; do
+  program="$out/$name"
+  [[ "$name" == lorwick-mcp ]] && program="$mcp"
+  read -r total own curl libc other < <(per_call "$program")
+  per[$name]=$total
+  ratio="$(awk -v a="$total" -v b="${per[floor_http]}" 'BEGIN { printf "%.2fx", a / b }')"
+  printf '  %-13s %8d %8d %8d %8d %8d %9s\n' "$name" "$total" "$own" "$curl" "$libc" "$other" "$ratio"
 done
-awk -v a="${per[lorwick-mcp]}" -v b="${per[floor_http]}" \
-  'BEGIN { printf "  ratio        %8.2fx\n", a / b }'
