@@ -4,7 +4,7 @@
 # load of the machine, so they show what a change to the code of a call is worth. Each count is
 # split by where the instructions run (the program, libcurl, libc), and a third program,
 # bench/floor_headers.c, shows what libcurl alone spends on the request headers every call
-# of lorwick-mcp must carry.
+# of lorwick-mcp must carry; a fourth, bench/floor_raw.c, makes the same GET without libcurl.
 #
 # usage: bench/instructions.sh [CALLS]   (default 2000; each run takes a few seconds per 1000)
 #
@@ -30,6 +30,8 @@ timeout 120 cc -O2 -Wall -o "$out/floor_http" "$shared/floor_http.c" -lcurl
 home="$(sed -n 's/^LORWICK_HOME_PAGE:[A-Z]*=//p' "$root/build/release/CMakeCache.txt" 2>/dev/null)"
 timeout 120 cc -O2 -Wall -DHOME_PAGE="\"${home:-https://quorvel.io}\"" -o "$out/floor_headers" \
   "$root/bench/floor_headers.c" -lcurl
+timeout 120 cc -O2 -Wall -DHOME_PAGE="\"${home:-https://quorvel.io}\"" -o "$out/floor_raw" \
+  "$root/bench/floor_raw.c"
 
 work="$(mktemp -d)"
 api_pid=""
@@ -127,10 +129,11 @@ echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknow
 echo "instructions per sequential get_note call (callgrind; start-up and exit taken out),"
 echo "and where they run: the program's own code (with what it links in statically), libcurl,"
 echo "libc, and everything else (the dynamic loader, libcrypto, ...). floor_headers is"
-echo "floor_http sending the four request headers lorwick-mcp must send (bench/floor_headers.c):"
+echo "floor_http sending the four request headers lorwick-mcp must send (bench/floor_headers.c),"
+echo "floor_raw the same GET written and read by hand on a plain socket (bench/floor_raw.c):"
 printf '  %-13s %8s %8s %8s %8s %8s %9s\n' "" total own libcurl libc other "/ floor"
 declare -A per
-for name in floor_http floor_headers lorwick-mcp; do
+for name in floor_http floor_headers floor_raw lorwick-mcp; do
   program="$out/$name"
   [[ "$name" == lorwick-mcp ]] && program="$mcp"
   read -r total own curl libc other < <(per_call "$program")
