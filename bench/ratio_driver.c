@@ -5,7 +5,9 @@
 // answers; among these, how fast a cancelled call is answered, and whether calls and a ping
 // still make progress when the system refuses new threads (an address-space cap).
 //
-// usage: ratio_driver [--quick] LORWICK_MCP FLOOR_HTTP CANNED_API
+// usage: ratio_driver [--quick] [--floor] LORWICK_MCP FLOOR_HTTP CANNED_API
+//   --floor  the first program is another floor (bench/floor_multi.c), not lorwick-mcp: only
+//            the side-by-side figures and its peak RSS, which need nothing of lorwick-mcp's own
 //
 // Everything it starts is a child that dies with it (PR_SET_PDEATHSIG) and that it kills on
 // every way out; every wait has a deadline; every socket is on 127.0.0.1.
@@ -643,18 +645,30 @@ static void drain(int fd) {
 int main(int argc, char **argv) {
   Plan plan = {.starts = 15, .bursts = 12, .idle_secs = 5, .rss_delay = 10, .cancels = 20,
                .seq_secs = 5.0, .slice_secs = 0.25, .refused_limit = 150};
-  int argi = 1;
-  if (argi < argc && strcmp(argv[argi], "--quick") == 0) {
-    plan = (Plan){.starts = 5, .bursts = 3, .idle_secs = 2, .rss_delay = 10, .cancels = 7,
-                  .seq_secs = 1.5, .slice_secs = 0.25, .refused_limit = 60};
-    argi++;
+  int argi = 1, floor_only = 0;
+  for (; argi < argc && strncmp(argv[argi], "--", 2) == 0; argi++) {
+    if (strcmp(argv[argi], "--quick") == 0) {
+      plan = (Plan){.starts = 5, .bursts = 3, .idle_secs = 2, .rss_delay = 10, .cancels = 7,
+                    .seq_secs = 1.5, .slice_secs = 0.25, .refused_limit = 60};
+    } else if (strcmp(argv[argi], "--floor") == 0) {
+      floor_only = 1;
+    } else {
+      argi = argc;  // an unknown switch: the usage line below
+    }
   }
   if (argc - argi != 3) {
-    fprintf(stderr, "usage: %s [--quick] LORWICK_MCP FLOOR_HTTP CANNED_API\n", argv[0]);
+    fprintf(stderr, "usage: %s [--quick] [--floor] LORWICK_MCP FLOOR_HTTP CANNED_API\n"
+                    "  --floor: the first program is another floor, not lorwick-mcp: measure the\n"
+                    "           side-by-side figures and its peak RSS only\n",
+            argv[0]);
     return 2;
   }
   const char *bins[2] = {argv[argi], argv[argi + 1]};
   const char *names[2] = {"lorwick-mcp", "floor_http"};
+  if (floor_only) {
+    const char *slash = strrchr(bins[0], '/');
+    names[0] = slash != NULL ? slash + 1 : bins[0];
+  }
   const char *canned_bin = argv[argi + 2];
   const long kInFlight = 1000;
 
@@ -781,8 +795,8 @@ int main(int argc, char **argv) {
   }
   stop_service(&canned);
 
-  printf("\n%-42s %9s %9s %8s  %-8s\n", "against canned_api", "lorwick", "floor", "ratio",
-         "target");
+  printf("\n%-42s %9.9s %9s %8s  %-8s\n", "against canned_api",
+         floor_only ? names[0] : "lorwick", "floor", "ratio", "target");
   row("start to first answer (initialize), ms", first[0], first[1], starts, 1, 1e3, "<= 1.3x",
       1.3, 1);
   row("start to first get_note answer, ms", first_call[0], first_call[1], starts, 1, 1e3, "-", 0,
@@ -804,7 +818,7 @@ int main(int argc, char **argv) {
          " %ld ticks/s; rows without a target are context: the first get_note includes the first\n"
          " connection, and the median call is the typical call's latency with stalls left out)\n",
          sysconf(_SC_CLK_TCK));
-  printf("\nlorwick-mcp alone\n");
+  printf("\n%s alone\n", names[0]);
   char base[64];
 
   // Peak RSS with 1,000 calls in flight to a service that answers after a delay.
@@ -846,6 +860,11 @@ int main(int argc, char **argv) {
            hwm >= 0 && hwm <= 20 * 1024 ? "meets" : "misses");
     printf("   (all answers after %.1f s; most threads seen %ld, largest VmRSS sampled %.1f MB)\n",
            took, max_threads, (double)max_rss / 1024.0);
+  }
+
+  if (floor_only) {  // the rest is lorwick-mcp's own behaviour, which a floor does not have
+    kill_kids();
+    return 0;
   }
 
   // Exit after end of input with 1,000 calls in flight to a service that never answers.

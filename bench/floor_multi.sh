@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# What libcurl's multi interface alone allows, measured the way bench/ratio.sh measures
+# lorwick-mcp: bench/floor_multi.c (one thread, epoll, libcurl's socket interface, no JSON, no
+# per-call work of its own) beside floor_http against canned_api, then its peak RSS with 1,000
+# calls in flight to a service that answers after 10 s. Run twice: keeping 100 idle connections
+# for reuse, as lorwick-mcp does, and keeping 1,000, so that every connection of a burst is
+# reused by the next one. Whatever a server built on libcurl does per call comes on top of
+# these figures.
+#
+# usage: bench/floor_multi.sh [--quick]
+#
+# Needs the reference programs in ../shared/bench (override with LORWICK_SHARED=DIR), a C
+# compiler and libcurl's development files.
+set -euo pipefail
+
+quick=()
+for a in "$@"; do
+  case "$a" in
+    --quick) quick=(--quick) ;;
+    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+  esac
+done
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+shared="${LORWICK_SHARED:-$root/../shared}/bench"
+out="$root/build/ratio"
+[[ -f "$shared/canned_api.c" && -f "$shared/floor_http.c" ]] ||
+  { echo "floor_multi.sh: no canned_api.c / floor_http.c in $shared" >&2; exit 1; }
+
+mkdir -p "$out"
+timeout 120 cc -O2 -Wall -o "$out/canned_api" "$shared/canned_api.c"
+timeout 120 cc -O2 -Wall -o "$out/floor_http" "$shared/floor_http.c" -lcurl
+timeout 120 cc -O2 -Wall -o "$out/ratio_driver" "$root/bench/ratio_driver.c"
+timeout 120 cc -O2 -Wall -o "$out/floor_multi" "$root/bench/floor_multi.c" -lcurl
+
+echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+for keep in 100 1000; do
+  echo
+  echo "=== floor_multi keeping $keep idle connections (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  FLOOR_MAXCONNECTS=$keep timeout 600 "$out/ratio_driver" "${quick[@]}" --floor \
+    "$out/floor_multi" "$out/floor_http" "$out/canned_api"
+done
