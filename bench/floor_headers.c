@@ -12,24 +12,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifndef HOME_PAGE
-#define HOME_PAGE "https://quorvel.io"
-#endif
+#include "floor.h"
 
 static size_t discard(char *p, size_t size, size_t n, void *user) {
   (void)p;
   (void)user;
   return size * n;
-}
-
-// Copies the value of "id" (up to the next ',' or '}') into out.
-static void copy_id(const char *line, char *out, size_t cap) {
-  const char *id = strstr(line, "\"id\":");
-  size_t k = 0;
-  if (id != NULL) {
-    for (id += 5; *id != '\0' && *id != ',' && *id != '}' && k + 1 < cap; ++id) out[k++] = *id;
-  }
-  out[k] = '\0';
 }
 
 int main(void) {
@@ -43,10 +31,10 @@ int main(void) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL *easy = curl_easy_init();
   struct curl_slist *headers = NULL;
-  headers = curl_slist_append(headers, "User-Agent: lorwick-mcp/1.0 (+" HOME_PAGE ")");
-  headers = curl_slist_append(headers, "Accept: application/json, text/markdown;q=0.9, */*;q=0.5");
+  headers = curl_slist_append(headers, FLOOR_USER_AGENT);
+  headers = curl_slist_append(headers, FLOOR_ACCEPT);
   headers = curl_slist_append(headers, auth);
-  headers = curl_slist_append(headers, "Accept-Encoding: gzip");
+  headers = curl_slist_append(headers, FLOOR_GZIP);
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, discard);
@@ -57,17 +45,12 @@ int main(void) {
   char id[32];
   setvbuf(stdout, NULL, _IOFBF, 1 << 16);
   while (getline(&line, &cap, stdin) > 0) {
-    if (strstr(line, "\"id\":") == NULL) continue;
-    copy_id(line, id, sizeof id);
-    if (strstr(line, "\"initialize\"") != NULL) {
-      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-06-18\","
-             "\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"f\",\"version\":\"1\"}}}\n",
-             id);
+    if (!floor_copy_id(line, id, sizeof id)) continue;
+    if (floor_is_initialize(line)) {
+      printf(FLOOR_INITIALIZE_ANSWER, id);
     } else {
       curl_easy_perform(easy);
-      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\","
-             "\"text\":\"t\"}],\"isError\":false}}\n",
-             id);
+      printf(FLOOR_CALL_ANSWER, id);
     }
     fflush(stdout);
   }

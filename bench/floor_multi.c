@@ -21,9 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#ifndef HOME_PAGE
-#define HOME_PAGE "https://quorvel.io"
-#endif
+#include "floor.h"
 
 static int ep;
 static CURLM *multi;
@@ -122,9 +120,7 @@ static void finish_calls(void) {
     Call *c = NULL;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, (char **)&c);
     curl_multi_remove_handle(multi, c->easy);
-    answer("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"content\":[{\"type\":\"text\","
-           "\"text\":\"t\"}],\"isError\":false}}\n",
-           c->id);
+    answer(FLOOR_CALL_ANSWER, c->id);
     c->next_free = free_calls;
     free_calls = c;
   }
@@ -132,16 +128,10 @@ static void finish_calls(void) {
 
 // Handles one input line: answers initialize at once, starts a GET for any other request.
 static void take_line(const char *line) {
-  const char *p = strstr(line, "\"id\":");
-  if (p == NULL) return;  // a notification
   char id[32];
-  size_t k = 0;
-  for (p += 5; *p != '\0' && *p != ',' && *p != '}' && k + 1 < sizeof id; ++p) id[k++] = *p;
-  id[k] = '\0';
-  if (strstr(line, "\"initialize\"") != NULL)
-    answer("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-06-18\","
-           "\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"f\",\"version\":\"1\"}}}\n",
-           id);
+  if (!floor_copy_id(line, id, sizeof id)) return;  // a notification
+  if (floor_is_initialize(line))
+    answer(FLOOR_INITIALIZE_ANSWER, id);
   else
     start_call(id);
 }
@@ -156,10 +146,10 @@ int main(void) {
   url = url_buf;
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  headers = curl_slist_append(headers, "User-Agent: lorwick-mcp/1.0 (+" HOME_PAGE ")");
-  headers = curl_slist_append(headers, "Accept: application/json, text/markdown;q=0.9, */*;q=0.5");
+  headers = curl_slist_append(headers, FLOOR_USER_AGENT);
+  headers = curl_slist_append(headers, FLOOR_ACCEPT);
   headers = curl_slist_append(headers, auth);
-  headers = curl_slist_append(headers, "Accept-Encoding: gzip");
+  headers = curl_slist_append(headers, FLOOR_GZIP);
 
   ep = epoll_create1(EPOLL_CLOEXEC);
   multi = curl_multi_init();

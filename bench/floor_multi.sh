@@ -31,7 +31,10 @@ mkdir -p "$out"
 timeout 120 cc -O2 -Wall -o "$out/canned_api" "$shared/canned_api.c"
 timeout 120 cc -O2 -Wall -o "$out/floor_http" "$shared/floor_http.c" -lcurl
 timeout 120 cc -O2 -Wall -o "$out/ratio_driver" "$root/bench/ratio_driver.c"
-timeout 120 cc -O2 -Wall -o "$out/floor_multi" "$root/bench/floor_multi.c" -lcurl
+# floor_multi sends the User-Agent the release build sends, when there is one.
+home="$(sed -n 's/^LORWICK_HOME_PAGE:[A-Z]*=//p' "$root/build/release/CMakeCache.txt" 2>/dev/null)"
+timeout 120 cc -O2 -Wall -DHOME_PAGE="\"${home:-https://quorvel.io}\"" -o "$out/floor_multi" \
+  "$root/bench/floor_multi.c" -lcurl
 
 echo "commit: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 for keep in 100 1000; do

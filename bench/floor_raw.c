@@ -15,9 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifndef HOME_PAGE
-#define HOME_PAGE "https://quorvel.io"
-#endif
+#include "floor.h"
 
 static int connect_to(const char *host, int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -71,10 +69,10 @@ int main(void) {
   int request_len = snprintf(request, sizeof request,
                              "GET /api/v1/notes/42 HTTP/1.1\r\n"
                              "Host: %s:%d\r\n"
-                             "User-Agent: lorwick-mcp/1.0 (+" HOME_PAGE ")\r\n"
-                             "Accept: application/json, text/markdown;q=0.9, */*;q=0.5\r\n"
+                             FLOOR_USER_AGENT "\r\n"
+                             FLOOR_ACCEPT "\r\n"
                              "Authorization: Bearer %s\r\n"
-                             "Accept-Encoding: gzip\r\n"
+                             FLOOR_GZIP "\r\n"
                              "\r\n",
                              host, port, key != NULL ? key : "");
 
@@ -85,15 +83,9 @@ int main(void) {
   static char reply[1 << 16];
   setvbuf(stdout, NULL, _IOFBF, 1 << 16);
   while (getline(&line, &cap, stdin) > 0) {
-    const char *at = strstr(line, "\"id\":");
-    if (at == NULL) continue;
-    size_t k = 0;
-    for (at += 5; *at != '\0' && *at != ',' && *at != '}' && k + 1 < sizeof id; ++at) id[k++] = *at;
-    id[k] = '\0';
-    if (strstr(line, "\"initialize\"") != NULL) {
-      printf("{\"jsonrpc\":\"2.0\",\"id\":%s,\"result\":{\"protocolVersion\":\"2025-06-18\","
-             "\"capabilities\":{\"tools\":{}},\"serverInfo\":{\"name\":\"f\",\"version\":\"1\"}}}\n",
-             id);
+    if (!floor_copy_id(line, id, sizeof id)) continue;
+    if (floor_is_initialize(line)) {
+      printf(FLOOR_INITIALIZE_ANSWER, id);
     } else {
       // One attempt on the kept connection, and one on a new one if that fails.
       int ok = -1;
