@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/framer.h"
+#include "protocol/output_queue.h"
 #include "support/event_loop.h"
 #include "support/platform.h"
 #include "support/text.h"
@@ -135,6 +136,7 @@ struct Channel::Impl {
   Context::Ptr session;
 
   // The writer.
+  std::unique_ptr<OutputQueue> output;
   bool closing = false;
   std::optional<std::string> closingReason;
 
@@ -484,7 +486,8 @@ struct Channel::Impl {
     closing = true;
   }
 
-  // Writes one answer line (a line feed is added) with a single write.
+  // Queues one answer line (a line feed is added); it goes out whole, after
+  // the lines queued before it.
   void writeAnswer(std::string line) {
     if (closing) {
       logger()->debug(
@@ -493,9 +496,11 @@ struct Channel::Impl {
       return;
     }
     line.push_back('\n');
-    auto st = support::platform::writeAll(opt.outFd, line);
-    if (st) return;
-    Error failure(fmt::format("write output: {}", st.error().message()));
+    output->push(std::move(line));
+  }
+
+  void onOutputFailure(const Error& cause) {
+    Error failure(fmt::format("write output: {}", cause.message()));
     setClosing(failure.message());
     onWriteFailure(failure);
     logger()->debug("answer not written", {{"error", failure.message()}});
@@ -578,6 +583,8 @@ struct Channel::Impl {
 
   void checkEnd() {
     if (ended || active != 0 || decoding || !(readerStopped || writeFailed)) return;
+    // Answers already queued still go out, however slowly the client reads.
+    if (!writeFailed && !output->idle()) return;
     ended = true;
     loop->stop();
   }
@@ -587,6 +594,9 @@ struct Channel::Impl {
     auto opened = support::platform::InputReader::open(opt.inFd);
     if (!opened) return fail(opened.error());
     input = std::move(*opened);
+    output = std::make_unique<OutputQueue>(
+        *loop, opt.outFd, [this](const Error& err) { onOutputFailure(err); },
+        [this] { checkEnd(); });
     Context::Ptr parent = ctx ? ctx : Context::background();
     session = Context::withCancel(parent);
 
@@ -632,6 +642,7 @@ struct Channel::Impl {
     stopInput();
     if (pump && pump->thread.joinable()) pump->thread.join();
     if (writeFailed) (void)input->closeInput();
+    output.reset();
     input.reset();
     framer.reset();
     // Work the handlers left on the loop (a resumption after their end)

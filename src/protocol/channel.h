@@ -12,10 +12,12 @@
 // One dispatcher starts queued messages in arrival order, each as a coroutine
 // (Handler::handle), and starts the next only when the running one is released
 // (by Call::release or by finishing); a released request runs on while the
-// next starts, side by side with no limit. Answers are written one per line,
-// one write per message, in the order in which handlers finish. The session
-// ends when the reader has stopped and nothing is queued, running or being
-// written; run() then returns.
+// next starts, side by side with no limit. Answers are queued one per line,
+// in the order in which handlers finish, and written as the output takes them
+// (OutputQueue): a client that is slow to read never stops the reading of
+// its input, its cancellations or any deadline. The session ends when the
+// reader has stopped and nothing is queued, running or waiting to be written;
+// run() then returns.
 //
 // Thread safety: run() is called once, and runs the loop on the calling
 // thread. cancel() may be called from any thread. Handler::handle starts on

@@ -85,6 +85,10 @@ void EventLoop::cancelTimer(TimerId id) {
   timerTimes_.erase(it);
 }
 
+void EventLoop::atTurnEnd(std::function<void()> fn) {
+  turnEnd_.push_back(std::move(fn));
+}
+
 bool EventLoop::watch(platform::SocketHandle handle, int events, std::function<void(int)> fn) {
   if (events == 0) {
     unwatch(handle);
@@ -127,11 +131,24 @@ EventLoop::Clock::time_point EventLoop::runTimers() {
   return Clock::time_point::max();
 }
 
+EventLoop::Clock::time_point EventLoop::firstTimerDue() const {
+  return timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+}
+
 void EventLoop::run() {
   EventLoop* outer = std::exchange(tCurrent, this);
   for (;;) {
     runPosted();
-    const Clock::time_point next = runTimers();
+    Clock::time_point next = runTimers();
+    if (!turnEnd_.empty()) {
+      // Both vectors keep their storage, so a turn allocates nothing here.
+      while (!turnEnd_.empty()) {
+        turnEndRunning_.swap(turnEnd_);
+        for (auto& fn : turnEndRunning_) fn();
+        turnEndRunning_.clear();
+      }
+      next = firstTimerDue();
+    }
     int timeoutMs = -1;
     {
       std::lock_guard lock(mu_);

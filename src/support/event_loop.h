@@ -61,6 +61,12 @@ class EventLoop {
   // Queues `fn` to run on the loop thread, after what is already queued.
   void post(std::function<void()> fn);
 
+  // Runs `fn` once at the end of this turn of the loop: after the callbacks,
+  // posted work and due timers of the turn, before the loop waits again.
+  // Loop thread only. Lets what many callbacks of one turn produced (answers
+  // to write) be finished together.
+  void atTurnEnd(std::function<void()> fn);
+
   // Runs `fn` once at `when` (or soon after). 0 is never a timer's id.
   TimerId addTimer(Clock::time_point when, std::function<void()> fn);
   void cancelTimer(TimerId id);
@@ -78,6 +84,7 @@ class EventLoop {
  private:
   void runPosted();
   Clock::time_point runTimers();
+  Clock::time_point firstTimerDue() const;
   void workerLoop();
 
   std::unique_ptr<platform::Poller> poller_;
@@ -94,6 +101,8 @@ class EventLoop {
   TimerId nextTimer_ = 1;
   std::unordered_map<platform::SocketHandle, std::function<void(int)>> watches_;
   std::vector<platform::Poller::Event> events_;
+  std::vector<std::function<void()>> turnEnd_;
+  std::vector<std::function<void()>> turnEndRunning_;
 
   // The worker pool.
   std::mutex workMu_;

@@ -59,6 +59,35 @@ std::string socketErrorText(long err);
 // A socket handle as libcurl gives it (curl_socket_t: an int on Linux, a
 // 64-bit SOCKET on Windows).
 using SocketHandle = std::uint64_t;
+
+// Standard output as the event loop writes it. The loop must never wait on a
+// client that is slow to read, so how a write is made depends on what the
+// descriptor is:
+//  - kNonBlocking: writeSome() never waits; when the pipe is full it writes
+//    nothing and the loop watches handle() for room (Linux pipes and sockets;
+//    a pipe gets a descriptor of its own, so the host's keeps its flags);
+//  - kBlocking: a write may wait, so it is made on a thread of its own
+//    (Windows pipes and consoles, terminals);
+//  - kNeverWaits: a write returns promptly (regular files), so it is made
+//    where it is asked for.
+// Thread safety: an Output belongs to one thread at a time.
+class Output {
+ public:
+  enum class Kind { kNonBlocking, kBlocking, kNeverWaits };
+
+  // Never fails: a descriptor that cannot be prepared is written as it is,
+  // and a write to a descriptor that is not open fails when it is made.
+  static std::unique_ptr<Output> open(int fd);
+  virtual ~Output() = default;
+
+  virtual Kind kind() const = 0;
+  // What the loop watches for room (kNonBlocking only).
+  virtual SocketHandle handle() const = 0;
+  // Writes what fits now: the number of bytes written (0 when a non-blocking
+  // pipe is full), or the system's reason.
+  virtual Result<std::size_t> writeSome(std::string_view data) = 0;
+};
+
 // Whether the socket's TCP connection is up (it has a peer).
 bool socketHasPeer(SocketHandle sock);
 

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -23,7 +24,31 @@
 
 namespace lorwick::support::platform {
 
+namespace {
+
+// Puts a pipe end on standard descriptor `fd` when the process was started
+// with it closed. Otherwise the first descriptor the program opens for itself
+// (the poller's) would take its number, and input would be read from it or
+// answers written into it. A pipe is used rather than /dev/null, which an
+// empty root may lack: for input, the reading end of a pipe with no writer (an
+// empty input); for output, the reading end, which refuses writes ("bad file
+// descriptor", as a closed output would); for the log, the writing end of a
+// pipe with no reader, which drops what is written.
+void reserveStandardDescriptor(int fd) {
+  if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) return;
+  int ends[2];
+  if (::pipe(ends) != 0) return;
+  const int keep = fd == 2 ? ends[1] : ends[0];
+  if (keep != fd) (void)::dup2(keep, fd);
+  for (int end : ends) {
+    if (end != fd) ::close(end);
+  }
+}
+
+}  // namespace
+
 void prepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) reserveStandardDescriptor(fd);
   // A closed standard output must surface as a failed write, not as a silent
   // death of the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -52,6 +77,13 @@ Status writeAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A descriptor someone made non-blocking is full, not broken: wait for
+      // room.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
       return fail(errnoText(errno));
     }
     if (n == 0) return fail("wrote nothing");
@@ -90,6 +122,94 @@ std::optional<LocalTime> localTime(std::time_t t) {
   if (localtime_r(&t, &lt.tm) == nullptr) return std::nullopt;
   lt.offsetSeconds = lt.tm.tm_gmtoff;
   return lt;
+}
+
+namespace {
+
+class NonBlockingOutput final : public Output {
+ public:
+  // `own`: a descriptor of this object's own, closed with it; otherwise
+  // `fd` is the caller's, and `restoreFlags` (when not -1) are put back.
+  NonBlockingOutput(int fd, bool own, bool socket, int restoreFlags)
+      : fd_(fd), own_(own), socket_(socket), restoreFlags_(restoreFlags) {}
+  ~NonBlockingOutput() override {
+    if (own_) {
+      ::close(fd_);
+    } else if (restoreFlags_ != -1) {
+      (void)::fcntl(fd_, F_SETFL, restoreFlags_);
+    }
+  }
+  Kind kind() const override { return Kind::kNonBlocking; }
+  SocketHandle handle() const override { return static_cast<SocketHandle>(fd_); }
+  Result<std::size_t> writeSome(std::string_view data) override {
+    for (;;) {
+      // A socket takes the no-wait flag per call, leaving the descriptor's
+      // own flags (shared with the host) alone.
+      const ssize_t n = socket_ ? ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL)
+                                : ::write(fd_, data.data(), data.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
+      return fail(errnoText(errno));
+    }
+  }
+
+ private:
+  int fd_;
+  bool own_;
+  bool socket_;
+  int restoreFlags_;
+};
+
+// A descriptor written as it is: a regular file, or one that waits (a
+// terminal), which the caller then writes from a thread of its own.
+class PlainOutput final : public Output {
+ public:
+  PlainOutput(int fd, Kind kind) : fd_(fd), kind_(kind) {}
+  Kind kind() const override { return kind_; }
+  SocketHandle handle() const override { return static_cast<SocketHandle>(fd_); }
+  Result<std::size_t> writeSome(std::string_view data) override {
+    if (auto st = writeAll(fd_, data); !st) return fail(st.error());
+    return data.size();
+  }
+
+ private:
+  int fd_;
+  Kind kind_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> Output::open(int fd) {
+  struct stat st {};
+  const int flags = ::fcntl(fd, F_GETFL);
+  // A descriptor not open for writing (or not open at all) is written as it
+  // is, so the write fails as it should; a pipe reopened for writing would
+  // take the bytes instead.
+  const bool writable = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
+  if (!writable || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    return std::make_unique<PlainOutput>(fd, Output::Kind::kNeverWaits);
+  }
+  if (S_ISSOCK(st.st_mode)) return std::make_unique<NonBlockingOutput>(fd, false, true, -1);
+  if (S_ISFIFO(st.st_mode)) {
+    // A pipe opened anew through /proc is a description of our own, so its
+    // non-blocking flag does not reach the host or whoever shares the pipe.
+    const std::string path = fmt::format("/proc/self/fd/{}", fd);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (own >= 0) {
+      struct stat ownSt {};
+      if (::fstat(own, &ownSt) == 0 && ownSt.st_dev == st.st_dev && ownSt.st_ino == st.st_ino) {
+        return std::make_unique<NonBlockingOutput>(own, true, false, -1);
+      }
+      ::close(own);
+    }
+    // Without /proc (an empty root) the shared description is switched for
+    // the session and put back afterwards.
+    if ((flags & O_NONBLOCK) != 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+      return std::make_unique<NonBlockingOutput>(fd, false, false, flags);
+    }
+  }
+  return std::make_unique<PlainOutput>(fd, Output::Kind::kBlocking);
 }
 
 namespace {

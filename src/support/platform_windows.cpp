@@ -225,6 +225,36 @@ Status writeAll(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// Windows has no non-blocking anonymous pipe, so output that may wait (a pipe
+// or a console) is written from a thread of the caller's; a disk file is
+// written where it is asked for.
+class HandleOutput final : public Output {
+ public:
+  HandleOutput(int fd, Kind kind) : fd_(fd), kind_(kind) {}
+  Kind kind() const override { return kind_; }
+  SocketHandle handle() const override { return 0; }
+  Result<std::size_t> writeSome(std::string_view data) override {
+    if (auto st = writeAll(fd_, data); !st) return fail(st.error());
+    return data.size();
+  }
+
+ private:
+  int fd_;
+  Kind kind_;
+};
+
+}  // namespace
+
+std::unique_ptr<Output> Output::open(int fd) {
+  HANDLE h = handleOf(fd);
+  const bool usable = h != INVALID_HANDLE_VALUE && h != nullptr;
+  const Output::Kind kind = usable && GetFileType(h) != FILE_TYPE_DISK ? Output::Kind::kBlocking
+                                                                       : Output::Kind::kNeverWaits;
+  return std::make_unique<HandleOutput>(fd, kind);
+}
+
 std::string errnoText(int err) {
   if (auto t = lookup(std::begin(kErrnoTexts), std::end(kErrnoTexts), err)) return *t;
   return fmt::format("error {}", err);

@@ -339,6 +339,16 @@ bool FakeService::waitForRequests(std::size_t n, std::chrono::milliseconds timeo
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
+int FakeService::abandoned() const {
+  std::lock_guard lock(mu_);
+  return abandoned_;
+}
+
+bool FakeService::waitForAbandoned(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return abandoned_ >= n; });
+}
+
 bool FakeService::waitForConnections(int n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return connections_.load() >= n; });
@@ -578,14 +588,24 @@ void FakeService::serve(int fd, int serial) {
         open = false;
         break;
       }
-      case Reply::Ending::kHang:
+      case Reply::Ending::kHang: {
         // Silence until the client gives up or the service stops.
+        bool left = false;
         while (waitReadable(fd)) {
           ssize_t n = conn.read(chunk, sizeof chunk);
-          if (n <= 0) break;
+          if (n <= 0) {
+            left = true;
+            break;
+          }
+        }
+        if (left) {
+          std::lock_guard lock(mu_);
+          ++abandoned_;
+          cv_.notify_all();
         }
         open = false;
         break;
+      }
     }
   }
   conn.dropTls();

@@ -147,6 +147,11 @@ class FakeService {
   std::size_t requestCount() const;
   // Waits (at most `timeout`) until at least `n` requests were recorded.
   bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Held replies (neverAnswer, stallBody) whose client closed the
+  // connection: exchanges it abandoned.
+  int abandoned() const;
+  // Waits (at most `timeout`) until at least `n` held replies were abandoned.
+  bool waitForAbandoned(int n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
   int connections() const { return connections_.load(); }
   // Waits (at most `timeout`) until at least `n` connections were accepted.
@@ -182,6 +187,7 @@ class FakeService {
   std::deque<Reply> queue_;
   Handler fallback_;
   std::vector<RecordedRequest> requests_;
+  int abandoned_ = 0;
   std::map<int, std::thread> workers_;  // by connection serial
   std::vector<int> finished_;           // workers that are done, to be joined
   std::atomic<int> connections_{0};

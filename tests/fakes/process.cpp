@@ -127,12 +127,12 @@ struct ChildProcess::State {
   // Moves output along (and `pending` into standard input, if given) until
   // `done()` holds or the deadline passes. Returns done().
   bool pump(Clock::time_point deadline, const std::function<bool()>& done,
-            std::string_view* pending = nullptr, bool* writeFailed = nullptr) {
+            std::string_view* pending = nullptr, bool* writeFailed = nullptr, bool readOut = true) {
     while (!done()) {
       pollfd fds[4];
       nfds_t n = 0;
       int outIdx = -1, errIdx = -1, pidIdx = -1, inIdx = -1;
-      if (outFd >= 0) {
+      if (outFd >= 0 && readOut) {
         outIdx = static_cast<int>(n);
         fds[n++] = {outFd, POLLIN, 0};
       }
@@ -210,12 +210,14 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
     return std::unexpected(errnoText("pipe", e));
   }
   if (spec.brokenStdout) closeFd(out[0]);
+  if (spec.nonBlockingStdout) ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : spec.closedDescriptors) posix_spawn_file_actions_addclose(&actions, fd);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -263,6 +265,15 @@ bool ChildProcess::write(std::string_view data, Millis timeout) {
   std::string_view pending = data;
   s_->pump(
       Clock::now() + timeout, [&] { return pending.empty() || failed; }, &pending, &failed);
+  return pending.empty() && !failed;
+}
+
+bool ChildProcess::writeWithoutReading(std::string_view data, Millis timeout) {
+  if (s_->inFd < 0) return false;
+  bool failed = false;
+  std::string_view pending = data;
+  s_->pump(
+      Clock::now() + timeout, [&] { return pending.empty() || failed; }, &pending, &failed, false);
   return pending.empty() && !failed;
 }
 

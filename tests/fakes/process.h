@@ -43,6 +43,12 @@ struct ProcessSpec {
   // The child's standard output is a pipe whose reading end is already
   // closed, so every write to it fails with EPIPE (or raises SIGPIPE).
   bool brokenStdout = false;
+  // Standard descriptors (0, 1, 2) the child starts without: closed, as with
+  // the shell's `<&-` or `>&-`.
+  std::vector<int> closedDescriptors;
+  // The child's standard output is non-blocking, as some hosts hand it over:
+  // a write to a full pipe fails with EAGAIN instead of waiting.
+  bool nonBlockingStdout = false;
 };
 
 struct ProcessResult {
@@ -72,6 +78,9 @@ class ChildProcess {
   // input is closed, the child stopped reading (it ended or closed its end),
   // or not everything could be written within `timeout`.
   bool write(std::string_view data, Millis timeout = Millis(10'000));
+  // The same, but standard output is left unread meanwhile, as by a client
+  // that writes all its requests before it reads an answer.
+  bool writeWithoutReading(std::string_view data, Millis timeout = Millis(10'000));
   // Closes the child's standard input: the child sees the end of its input.
   void closeStdin();
 

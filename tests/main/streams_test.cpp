@@ -207,5 +207,129 @@ TEST(Streams, EndOfInputWithCallsInFlightEndsTheProcess) {
   EXPECT_EQ(r.err, "");
 }
 
+std::string pings(int first, int last) {
+  std::string out;
+  for (int id = first; id <= last; ++id) {
+    out += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+  }
+  return out;
+}
+
+std::vector<long long> idRange(long long first, long long last) {
+  std::vector<long long> ids;
+  for (long long id = first; id <= last; ++id) ids.push_back(id);
+  return ids;
+}
+
+// Reads answer lines until `count` have come or the output ends.
+std::string readLines(ChildProcess& child, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto line = child.readLine(kWait);
+    if (!line) break;
+    out += *line + "\n";
+  }
+  return out;
+}
+
+// A client that writes all its requests before it reads any answer: far more
+// answers than the output pipe holds pile up, and the program must go on
+// reading meanwhile, or client and program wait on each other for ever. Also
+// with an output the host made non-blocking, where a full pipe is no failure.
+TEST(Streams, AClientThatReadsLateBlocksNothing) {
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking output" : "blocking output");
+    ProcessSpec spec = program("http://127.0.0.1:9");
+    spec.nonBlockingStdout = nonBlocking;
+    auto child = ChildProcess::start(spec);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const std::string input =
+        std::string(kInitialize) + "\n" + kInitialized + "\n" + pings(2, 5001);
+    ASSERT_TRUE(child->writeWithoutReading(input, kWait)) << child->stderrSoFar();
+    const std::string out = readLines(*child, 5001);
+    child->closeStdin();
+    const fakes::ProcessResult r = child->finish(kWait);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(answeredIds(out + r.out), idRange(1, 5001));
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A cancellation that arrives while the client is not reading its answers
+// still ends the call's exchange with the service at once.
+TEST(Streams, ACancellationTakesEffectWhileOutputWaits) {
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  svc.on("", "/api/v1/notes/42", Reply::neverAnswer());
+  auto child = ChildProcess::start(program(svc.url()));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->write(std::string(kInitialize) + "\n" + kInitialized + "\n", kWait));
+  ASSERT_TRUE(child->readLine(kWait).has_value()) << child->stderrSoFar();
+  ASSERT_TRUE(child->write(R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":)"
+                           R"({"name":"get_note","arguments":{"note":"42"}}})"
+                           "\n",
+                           kWait));
+  ASSERT_TRUE(svc.waitForRequests(1, kWait)) << child->stderrSoFar();
+  // More answers than the output pipe holds, then the cancellation behind
+  // them, all unread.
+  const std::string cancel =
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":42}})"
+      "\n";
+  ASSERT_TRUE(child->writeWithoutReading(pings(100, 3099) + cancel, kWait));
+  EXPECT_TRUE(svc.waitForAbandoned(1, kWait)) << "the service still holds the call";
+  EXPECT_EQ(child->stdoutSoFar(), "");  // nothing was read meanwhile
+  const std::string out = readLines(*child, 3001);
+  child->closeStdin();
+  const fakes::ProcessResult r = child->finish(kWait);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<long long> want = idRange(100, 3099);
+  want.push_back(42);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(answeredIds(out + r.out), want);
+}
+
+// Started with a standard descriptor closed: the program's own descriptors
+// never take its number. A closed input is an empty one, a closed output a
+// failed write, and a closed error stream loses only the log.
+TEST(Streams, ClosedStandardDescriptorsAtStart) {
+  struct Case {
+    int fd;
+    int status;
+    std::vector<long long> answered;
+    std::string errPart;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {}, ""},
+      {1, 1, {}, "msg=\"lorwick-mcp stopped\" err=\"write output: bad file descriptor\""},
+      {2, 0, {1, 2}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fd " + std::to_string(c.fd));
+    ProcessSpec spec = program("http://127.0.0.1:9");
+    spec.closedDescriptors = {c.fd};
+    // Records to lose on a closed error stream.
+    if (c.fd == 2) spec.setEnv.emplace_back("LORWICK_DEBUG", "1");
+    auto child = ChildProcess::start(spec);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    // A program that does not read its input makes this write fail or
+    // stall; its exit tells the rest.
+    (void)child->write(std::string(kInitialize) + "\n" + pings(2, 2), kWait);
+    const std::string out = c.fd == 1 ? "" : readLines(*child, c.answered.size());
+    child->closeStdin();
+    const fakes::ProcessResult r = child->finish(kWait);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(answeredIds(out + r.out), c.answered);
+    if (c.errPart.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_THAT(r.err, HasSubstr(c.errPart));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorwick::app

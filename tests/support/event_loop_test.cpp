@@ -37,6 +37,28 @@ bool onLoop(EventLoop& loop, F fn) {
   return f.wait_for(kWait) == std::future_status::ready;
 }
 
+// Work asked for at the end of a turn runs after everything else of that
+// turn, once, also when it asks for more of the same.
+TEST(EventLoop, TurnEndWorkRunsAfterTheTurnsOtherWork) {
+  EventLoop loop;
+  loop.startThread();
+  std::vector<std::string> order;  // loop thread only
+  std::promise<void> done;
+  ASSERT_TRUE(onLoop(loop, [&] {
+    loop.atTurnEnd([&] {
+      order.push_back("end");
+      loop.atTurnEnd([&] { order.push_back("end again"); });
+    });
+    order.push_back("callback");
+    loop.addTimer(EventLoop::Clock::now(), [&] { order.push_back("due timer"); });
+    loop.post([&] { loop.post([&] { done.set_value(); }); });
+  }));
+  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(onLoop(loop, [&] { seen = order; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"callback", "due timer", "end", "end again"}));
+}
+
 TEST(EventLoop, TimersRunInTimeOrderAndCancelledOnesNever) {
   EventLoop loop;
   loop.startThread();
