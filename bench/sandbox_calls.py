@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Sequential get_note calls through lorwick-mcp against a fresh local sandbox.
+"""get_note calls through lorwick-mcp against a fresh local sandbox.
 
 Prints the wall time of N calls made one after the other (each waits for the
-previous answer), which is what an agent's loop of reads costs. Standard
-library only; every wait is bounded.
+previous answer), which is what an agent's loop of reads costs; with
+--concurrent, of N calls sent at once (an agent that fans out), which shows
+whether the sandbox serves many keep-alive connections without waits.
+Standard library only; every wait is bounded.
 
-usage: sandbox_calls.py --mcp BIN --sandbox BIN [--calls 50]
+usage: sandbox_calls.py --mcp BIN --sandbox BIN [--calls 50] [--concurrent]
 """
 
 import argparse
@@ -22,6 +24,8 @@ def main():
     ap.add_argument("--mcp", required=True)
     ap.add_argument("--sandbox", required=True)
     ap.add_argument("--calls", type=int, default=50)
+    ap.add_argument("--concurrent", action="store_true",
+                    help="send every call at once, then read the answers")
     args = ap.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
@@ -55,12 +59,24 @@ def main():
             if first.get("result", {}).get("isError"):
                 sys.exit("get_note failed: " + json.dumps(first))
             start = time.perf_counter()
-            for i in range(args.calls):
-                ask(2 + i, "tools/call", {"name": "get_note", "arguments": {"note": "1"}})
+            if args.concurrent:
+                for i in range(args.calls):
+                    mcp.stdin.write(json.dumps({
+                        "jsonrpc": "2.0", "id": 2 + i, "method": "tools/call",
+                        "params": {"name": "get_note", "arguments": {"note": "1"}}}) + "\n")
+                mcp.stdin.flush()
+                for _ in range(args.calls):
+                    answer = json.loads(mcp.stdout.readline() or "null")
+                    if not answer or answer.get("result", {}).get("isError"):
+                        sys.exit("get_note failed: " + json.dumps(answer))
+            else:
+                for i in range(args.calls):
+                    ask(2 + i, "tools/call", {"name": "get_note", "arguments": {"note": "1"}})
             wall = time.perf_counter() - start
             mcp.stdin.close()
             mcp.wait(timeout=30)
-            print(f"{args.calls} sequential get_note calls: {wall * 1000:.1f} ms "
+            kind = "concurrent" if args.concurrent else "sequential"
+            print(f"{args.calls} {kind} get_note calls: {wall * 1000:.1f} ms "
                   f"({wall * 1e6 / args.calls:.0f} us per call)")
         finally:
             sandbox.terminate()

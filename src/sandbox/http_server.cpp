@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace lorwick::sandbox {
 
@@ -41,6 +46,69 @@ Fault transportFault(int status) {
   }
 }
 
+// Runs each connection on a worker thread, starting another whenever none is
+// idle. The library's own pool has a fixed size, and a keep-alive connection
+// holds its worker until it goes idle for the keep-alive timeout: a client
+// that keeps many connections open (lorwick-mcp keeps up to 100) would have
+// its other requests wait for a worker in waves. Workers are kept once
+// started, so the pool is as large as the most connections ever open at once,
+// up to a limit past which connections wait for a worker.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  static constexpr std::size_t kMaxWorkers = 1024;
+
+  ~GrowingPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && workers_.size() < kMaxWorkers) {
+        try {
+          workers_.emplace_back([this] { work(); });
+        } catch (const std::system_error&) {
+          // No thread to give: the connection waits for a busy worker.
+        }
+      }
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      // Queued connections are served before the pool stops.
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -50,6 +118,7 @@ struct HttpServer::Impl {
   std::thread thread;
   std::mutex mu;
   std::atomic<int> port{0};
+  int listener = -1;  // the listening socket, once bound
   bool stopped = false;
 };
 
@@ -104,9 +173,10 @@ support::Result<int> HttpServer::start(int port) {
   // Address reuse lets a restarted sandbox take its port back at once; port
   // sharing (the library's default) is left off, so a port that another
   // server holds is refused instead of silently split between the two.
-  im.server.set_socket_options([](socket_t sock) {
+  im.server.set_socket_options([&im](socket_t sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    im.listener = sock;
   });
   // A reply goes out as two writes (headers, then body); with Nagle's
   // algorithm the second waits for the client's delayed ACK, some 40 ms per
@@ -115,12 +185,18 @@ support::Result<int> HttpServer::start(int port) {
   im.server.set_payload_max_length(kMaxBodyBytes);
   im.server.set_keep_alive_max_count(100);
   im.server.set_keep_alive_timeout(2);
+  im.server.new_task_queue = [] { return new GrowingPool; };
 
   int bound = port == 0 ? im.server.bind_to_any_port("127.0.0.1")
                         : (im.server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) {
     return support::fail("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
+  // The library listens with a backlog of 5: a burst of new connections
+  // (a client that fans out many calls at once) overflows it, and each
+  // connection refused that way waits a second or more for its SYN to be
+  // sent again. Listening again only changes the backlog.
+  if (im.listener >= 0) (void)::listen(im.listener, SOMAXCONN);
   im.port = bound;
   im.thread = std::thread([&im] { im.server.listen_after_bind(); });
   // stop() only reaches a server whose loop has begun; wait for that, so a

@@ -1,6 +1,7 @@
 // The sandbox's HTTP front: serves the Api on 127.0.0.1 only, on a chosen
-// port or on a free one picked by the system. Requests run on a pool of
-// worker threads; stop() lets the requests in flight finish before it
+// port or on a free one picked by the system. Each connection runs on a
+// worker thread of a pool that grows with the connections open at once;
+// stop() lets the requests in flight finish before it
 // returns, so every write that was answered is in the database.
 //
 // Thread safety: start() once, then stop() from any thread (also more than

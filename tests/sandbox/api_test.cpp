@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -723,6 +725,46 @@ TEST_F(SandboxTest, ConcurrentCreatesAllLand) {
   }
   EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
   EXPECT_EQ(intOf(get("/api/v1/notes?status=all", key).json, "total"), kThreads * kEach);
+}
+
+// Clients that each keep a connection open and busy are all served at once:
+// a connection does not wait for another one to go idle and close. Each
+// client asks again while the others are still waiting, so a server with
+// fewer workers than busy connections gets to the rest only as connections
+// reach the server's limit of requests per connection (100 here, which takes
+// 50 s at two requests a second): far past this test's bound.
+TEST_F(SandboxTest, ManyBusyKeepAliveClientsAreServedTogether) {
+  constexpr int kClients = 48;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::mutex mu;
+  std::condition_variable cv;
+  int served = 0;  // clients that got an answer
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port());
+      cli.set_keep_alive(true);
+      cli.set_connection_timeout(10);
+      cli.set_read_timeout(10);
+      bool answered = false;
+      std::unique_lock lock(mu);
+      while (served < kClients && std::chrono::steady_clock::now() < deadline) {
+        lock.unlock();
+        httplib::Result res = cli.Get("/api/v1/ping");
+        lock.lock();
+        if (res && res->status == 200 && !answered) {
+          answered = true;
+          ++served;
+          cv.notify_all();
+        }
+        // Asks again soon, keeping the connection busy, until every client
+        // has been served.
+        cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return served == kClients; });
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(served, kClients);
 }
 
 }  // namespace
