@@ -40,3 +40,7 @@ lorwick_windows_tests(protocol LIBS lorwick_protocol SOURCES
 lorwick_windows_tests(tools LIBS lorwick_tools SOURCES
   tools/arguments_test.cpp tools/outcome_test.cpp)
 lorwick_windows_tests(main LIBS lorwick_app SOURCES main/flags_test.cpp)
+# The program itself, started natively with standard handles left out.
+lorwick_windows_tests(process SOURCES windows/absent_handles_test.cpp)
+target_compile_definitions(win_process_tests PRIVATE LORWICK_BINARY="$<TARGET_FILE:lorwick-mcp>")
+add_dependencies(win_process_tests lorwick-mcp)

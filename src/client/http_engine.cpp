@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "client/url.h"
@@ -28,6 +29,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 constexpr std::size_t kIdleEasyHandles = 32;
+// libcurl's limit on a request's line and headers, and room for what it adds
+// to ours (the request line's protocol, Host, Content-Length, proxy headers).
+constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+constexpr std::size_t kRequestHeadReserve = 1024;
 
 void globalInit() {
   static std::once_flag once;
@@ -191,6 +196,7 @@ struct Exchange {
   curl_socket_t hopSocket = CURL_SOCKET_BAD;
   bool tcpUp = false;
   support::EventLoop::TimerId handshakeTimer = 0;
+  long socketError = 0;  // why the last socket could not be opened (0: it could)
 
   // gzip decoding of the current reply (the engine asked for gzip itself).
   bool askedGzip = false;
@@ -280,6 +286,21 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     if (produced == 0 || rc != Z_OK) break;
   }
   return len;
+}
+
+// Opens each socket libcurl asks for, keeping the system's reason when there
+// is none to give (no descriptor left): libcurl itself only reports that it
+// could not connect.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(user);
+  long err = 0;
+  const auto sock =
+      support::platform::openSocket(addr->family, addr->socktype, addr->protocol, err);
+  if (!sock) {
+    ex->socketError = err;
+    return CURL_SOCKET_BAD;
+  }
+  return static_cast<curl_socket_t>(*sock);
 }
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
@@ -597,6 +618,7 @@ void HttpEngine::Impl::configureHandle(CURL* h) const {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
@@ -629,6 +651,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.respBody.clear();
   ex.truncated = false;
   ex.errbuf[0] = '\0';
+  ex.socketError = 0;
   ex.connectionReady = false;
   endHop(ex);
   ex.endGzip();
@@ -647,6 +670,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   // libcurl takes the list in once per setting, so it is given on each hop.
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
 
@@ -730,6 +754,18 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headerNodes.empty() ? nullptr : ex.headerNodes.data());
 
+  // libcurl builds a request's line and headers in a buffer of at most 1 MiB
+  // and, past it, fails as if out of memory. A request that cannot fit (a
+  // search for a query of a megabyte) is refused here, saying why.
+  std::size_t head = m.size() + ex.url.size() + kRequestHeadReserve;
+  for (const std::string& line : ex.headerLines) head += line.size() + 2;
+  if (head > kMaxRequestHead) {
+    failTransport(ex, fmt::format("request too large: its URL and headers take {} bytes, and a "
+                                  "request may have at most {}",
+                                  head, kMaxRequestHead));
+    return false;
+  }
+
   if (curl_multi_add_handle(multi, h) != CURLM_OK) {
     fail(ex, HttpFailure::Stage::kTransport, Error("http engine: cannot start a transfer"));
     return false;
@@ -748,6 +784,7 @@ std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
   if (rc == CURLE_OUT_OF_MEMORY && !ex.headersDone)
     return fmt::format("server response headers too large: a header line exceeds {} bytes",
                        CURL_MAX_HTTP_HEADER);
+  if (ex.socketError != 0) return "socket: " + support::platform::socketErrorText(ex.socketError);
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErr = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErr);
@@ -904,11 +941,15 @@ void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
   ex.result->set(std::move(out), loop.inLoopThread() ? &loop : nullptr);
 }
 
-HttpEngine::HttpEngine(EngineOptions opts)
-    : opts_(std::move(opts)),
-      ownLoop_(std::make_unique<support::EventLoop>()),
-      loop_(ownLoop_.get()),
-      impl_(std::make_shared<Impl>(opts_, *loop_)) {
+HttpEngine::HttpEngine(EngineOptions opts) : opts_(std::move(opts)) {
+  try {
+    ownLoop_ = std::make_unique<support::EventLoop>();
+  } catch (const std::runtime_error& e) {
+    noLoop_ = e.what();
+    return;
+  }
+  loop_ = ownLoop_.get();
+  impl_ = std::make_shared<Impl>(opts_, *loop_);
   ownLoop_->startThread();
 }
 
@@ -922,7 +963,7 @@ HttpEngine::~HttpEngine() {
     // queued, the failed exchanges' hand-overs among it, before it stops).
     ownLoop_->post([impl = impl_] { impl->shutdown(); });
     ownLoop_.reset();
-  } else {
+  } else if (impl_) {
     impl_->shutdown();
   }
   impl_.reset();
@@ -980,12 +1021,15 @@ support::Task<HttpOutcome> HttpEngine::exchange(const Context::Ptr& ctx, HttpReq
   ex->urlParts = req.urlParts ? std::move(req.urlParts) : splitUrl(ex->url);
   if (ex->urlParts) ex->firstHost = ex->urlParts->host;
   std::weak_ptr<Impl> weak = impl_;
-  auto submit = [weak](std::shared_ptr<Exchange> e) {
+  auto submit = [weak, noLoop = noLoop_](std::shared_ptr<Exchange> e) {
     if (auto impl = weak.lock()) {
       impl->submit(std::move(e));
     } else {
-      e->result->set(std::unexpected(
-          HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+      std::string why = noLoop.empty()
+                            ? "http engine stopped"
+                            : fmt::format("{} \"{}\": {}", e->op, redactUrl(e->url), noLoop);
+      e->result->set(
+          std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, Error(std::move(why))}));
     }
   };
   return runExchange(std::move(ex), std::move(submit));

@@ -114,6 +114,8 @@ using HttpOutcome = std::expected<HttpReply, HttpFailure>;
 class HttpEngine {
  public:
   // An engine with an event loop of its own, run on a thread of its own.
+  // When the system gives it no loop (no descriptor left), every exchange
+  // fails with the reason.
   explicit HttpEngine(EngineOptions opts);
   // An engine that lives on `loop`, which the caller runs (and which must
   // outlive the engine).
@@ -133,13 +135,13 @@ class HttpEngine {
   HttpOutcome perform(const support::Context::Ptr& ctx, HttpRequest req);
 
   const EngineOptions& options() const { return opts_; }
-  support::EventLoop& loop() { return *loop_; }
 
  private:
   struct Impl;
   EngineOptions opts_;
   std::unique_ptr<support::EventLoop> ownLoop_;
-  support::EventLoop* loop_;
+  support::EventLoop* loop_ = nullptr;
+  std::string noLoop_;  // why there is no loop of its own to run on
   // Shared so that work posted to the loop can tell, by a weak reference,
   // whether the engine is still there when it runs.
   std::shared_ptr<Impl> impl_;

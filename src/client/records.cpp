@@ -30,11 +30,28 @@ std::string describe(const Value& v) {
 }  // namespace
 
 bool keyMatchesFold(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    if (foldAscii(key[i]) != foldAscii(name[i])) return false;
+  // Keys are ASCII. Of all other characters only two fold to an ASCII
+  // letter under Unicode's simple case folding, which is how member names
+  // are matched: the long s (U+017F) to "s" and the Kelvin sign (U+212A) to
+  // "k".
+  static constexpr std::string_view kLongS = "\xC5\xBF";
+  static constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  std::size_t j = 0;
+  for (char k : key) {
+    if (j >= name.size()) return false;
+    const char c = foldAscii(k);
+    if (static_cast<unsigned char>(name[j]) < 0x80) {
+      if (foldAscii(name[j]) != c) return false;
+      ++j;
+    } else if (c == 's' && name.substr(j, kLongS.size()) == kLongS) {
+      j += kLongS.size();
+    } else if (c == 'k' && name.substr(j, kKelvin.size()) == kKelvin) {
+      j += kKelvin.size();
+    } else {
+      return false;
+    }
   }
-  return true;
+  return j == name.size();
 }
 
 bool typeFault(const Value& v, std::string_view want, State& s) {

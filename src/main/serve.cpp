@@ -1,8 +1,8 @@
 #include "main/serve.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "client/client.h"
 #include "main/version.h"
@@ -18,12 +18,11 @@ int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) 
   std::unique_ptr<support::EventLoop> loop;
   try {
     loop = std::make_unique<support::EventLoop>();
-  } catch (const std::system_error& e) {
+  } catch (const std::runtime_error& e) {
     logger->error("lorwick-mcp stopped", {{"err", e.what()}});
     return 1;
   }
-  protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions,
-                          logger);
+  protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions, logger);
 
   // The base already has no trailing "/"; trimming again keeps the Client's
   // own invariant independent of how the configuration was made.

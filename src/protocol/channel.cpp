@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -108,7 +109,7 @@ struct Channel::Impl {
     try {
       ownLoop = std::make_unique<EventLoop>();
       loop = ownLoop.get();
-    } catch (const std::system_error& e) {
+    } catch (const std::runtime_error& e) {
       loopFault = Error(e.what());
     }
   }

@@ -1,6 +1,7 @@
 #include "support/event_loop.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -17,9 +18,7 @@ constexpr std::size_t kMaxWorkers = 2;
 
 EventLoop::EventLoop() {
   auto p = platform::Poller::create();
-  if (!p)
-    throw std::system_error(std::make_error_code(std::errc::too_many_files_open),
-                            p.error().message());
+  if (!p) throw std::runtime_error(p.error().message());
   poller_ = std::move(*p);
 }
 

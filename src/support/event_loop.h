@@ -39,8 +39,8 @@ class EventLoop {
   static constexpr int kWrite = platform::Poller::kWrite;
   static constexpr int kError = platform::Poller::kError;
 
-  // Fails (throws std::system_error) only when the system has no descriptor
-  // for the poller.
+  // Fails (throws std::runtime_error, whose text is the reason) only when the
+  // system has no descriptor for the poller.
   EventLoop();
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;

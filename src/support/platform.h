@@ -88,6 +88,11 @@ class Output {
   virtual Result<std::size_t> writeSome(std::string_view data) = 0;
 };
 
+// A new socket, as socket() makes it; nullopt with the system's error code in
+// `err` (an errno value on Linux, a Winsock code on Windows, as
+// socketErrorText reads them) when there is none.
+std::optional<SocketHandle> openSocket(int family, int type, int protocol, long& err);
+
 // Whether the socket's TCP connection is up (it has a peer).
 bool socketHasPeer(SocketHandle sock);
 

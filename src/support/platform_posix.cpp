@@ -103,6 +103,15 @@ std::string socketErrorText(long err) {
   return errnoText(static_cast<int>(err));
 }
 
+std::optional<SocketHandle> openSocket(int family, int type, int protocol, long& err) {
+  const int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
+  if (s < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
 bool socketHasPeer(SocketHandle sock) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;

@@ -152,6 +152,13 @@ HANDLE handleOf(int fd) {
   return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
+// A process may be started without a standard handle: it is then null, and
+// the C library's descriptor for it gives -2; a descriptor that is not open
+// gives INVALID_HANDLE_VALUE.
+bool usable(HANDLE h) {
+  return h != INVALID_HANDLE_VALUE && h != nullptr && h != reinterpret_cast<HANDLE>(-2);
+}
+
 void startWinsock() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -166,10 +173,12 @@ void expectBurstOfFrees() {}
 
 void prepareProcess() {
   // Text mode would turn every "\n" written into "\r\n" and end the input at
-  // a 0x1A byte.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
+  // a 0x1A byte. A process started without a standard handle has none to
+  // set: its input reads as empty, its output fails to write, and its log is
+  // lost.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (usable(handleOf(fd))) _setmode(fd, _O_BINARY);
+  }
 }
 
 std::vector<std::string> commandLineWords(int argc, char** argv) {
@@ -196,7 +205,7 @@ std::optional<std::string> envValue(const char* name) {
 Status writeAll(int fd, std::string_view data) {
   if (data.empty()) return {};  // as on POSIX: nothing to write, nothing to fail
   HANDLE h = handleOf(fd);
-  if (h == INVALID_HANDLE_VALUE || h == nullptr) return fail(errnoText(EBADF));
+  if (!usable(h)) return fail(errnoText(EBADF));
   DWORD mode = 0;
   if (GetConsoleMode(h, &mode)) {
     // A console shows UTF-16; bytes in its code page would show as mojibake.
@@ -249,9 +258,9 @@ class HandleOutput final : public Output {
 
 std::unique_ptr<Output> Output::open(int fd) {
   HANDLE h = handleOf(fd);
-  const bool usable = h != INVALID_HANDLE_VALUE && h != nullptr;
-  const Output::Kind kind = usable && GetFileType(h) != FILE_TYPE_DISK ? Output::Kind::kBlocking
-                                                                       : Output::Kind::kNeverWaits;
+  const Output::Kind kind = usable(h) && GetFileType(h) != FILE_TYPE_DISK
+                                ? Output::Kind::kBlocking
+                                : Output::Kind::kNeverWaits;
   return std::make_unique<HandleOutput>(fd, kind);
 }
 
@@ -262,6 +271,15 @@ std::string errnoText(int err) {
 
 std::string socketErrorText(long err) {
   return systemErrorText(static_cast<DWORD>(err));
+}
+
+std::optional<SocketHandle> openSocket(int family, int type, int protocol, long& err) {
+  const SOCKET s = ::socket(family, type, protocol);
+  if (s == INVALID_SOCKET) {
+    err = WSAGetLastError();
+    return std::nullopt;
+  }
+  return static_cast<SocketHandle>(s);
 }
 
 bool socketHasPeer(SocketHandle sock) {
@@ -281,14 +299,42 @@ bool parseIpv6(const std::string& text, std::array<unsigned char, 16>& bytes) {
 }
 
 std::optional<LocalTime> localTime(std::time_t t) {
+  // The system's time zone, as Windows programs take it. The C library's
+  // localtime() would read the TZ variable in a format of its own instead,
+  // and misread the forms other systems use.
+  constexpr std::int64_t kEpochTo1601 = 11'644'473'600;  // seconds
+  constexpr std::int64_t kTicksPerSecond = 10'000'000;   // 100 ns ticks
+  if (t < -kEpochTo1601) return std::nullopt;
+  ULARGE_INTEGER ticks;
+  ticks.QuadPart = static_cast<ULONGLONG>(t + kEpochTo1601) * kTicksPerSecond;
+  const FILETIME utcFile{ticks.LowPart, ticks.HighPart};
+  SYSTEMTIME utc;
+  SYSTEMTIME local;
+  FILETIME localFile;
+  if (!FileTimeToSystemTime(&utcFile, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &localFile)) {
+    return std::nullopt;
+  }
+  ULARGE_INTEGER localTicks;
+  localTicks.LowPart = localFile.dwLowDateTime;
+  localTicks.HighPart = localFile.dwHighDateTime;
   LocalTime lt;
-  if (localtime_s(&lt.tm, &t) != 0) return std::nullopt;
-  // The C library has no tm_gmtoff: the offset is the local reading taken as
-  // UTC, minus the instant itself.
-  std::tm copy = lt.tm;
-  const std::time_t asUtc = _mkgmtime(&copy);
-  if (asUtc == static_cast<std::time_t>(-1)) return std::nullopt;
-  lt.offsetSeconds = static_cast<long>(asUtc - t);
+  lt.offsetSeconds = static_cast<long>(
+      (static_cast<std::int64_t>(localTicks.QuadPart) - static_cast<std::int64_t>(ticks.QuadPart)) /
+      kTicksPerSecond);
+  lt.tm.tm_year = local.wYear - 1900;
+  lt.tm.tm_mon = local.wMonth - 1;
+  lt.tm.tm_mday = local.wDay;
+  lt.tm.tm_hour = local.wHour;
+  lt.tm.tm_min = local.wMinute;
+  lt.tm.tm_sec = local.wSecond;
+  lt.tm.tm_wday = local.wDayOfWeek;
+  lt.tm.tm_isdst = -1;
+  static constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  const int y = local.wYear;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  lt.tm.tm_yday = kDaysBefore[lt.tm.tm_mon] + local.wDay - 1 + (leap && local.wMonth > 2 ? 1 : 0);
   return lt;
 }
 
@@ -369,12 +415,19 @@ class PumpReader final : public InputReader {
   }
 
   Status closeInput() override {
+    if (!usable(handleOf(fd_))) return {};
     if (_close(fd_) != 0) return fail(errnoText(errno));
     return {};
   }
 
  private:
   Status start() {
+    if (!usable(handleOf(fd_))) {
+      // No standard input at all: an empty one.
+      std::lock_guard lock(st_->mu);
+      st_->ended = true;
+      return {};
+    }
     // The pump reads from a handle of its own, so closing the descriptor
     // never leaves it reading a handle that the system hands out again.
     HANDLE own = nullptr;

@@ -371,6 +371,27 @@ TEST_F(EngineTest, OversizedHeaderLineSaysSo) {
   EXPECT_EQ(next->body, "fine");
 }
 
+// A request whose line and headers cannot fit in one HTTP request is refused
+// before anything is sent, saying so; one that just fits goes out.
+TEST_F(EngineTest, ARequestTooLargeToSendSaysSo) {
+  svc.fallback([](const RecordedRequest&) { return Reply::text(200, "text/plain", "ok"); });
+  HttpEngine engine(directOptions());
+  const std::string base = svc.url() + "/search?q=";
+  const std::string tooLong = base + std::string(1'048'400, 'a');
+  auto out = engine.perform(bg, get(tooLong));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().stage, HttpFailure::Stage::kTransport);
+  const std::string text = out.error().error.message();
+  EXPECT_TRUE(text.starts_with("Get \"" + base)) << text.substr(0, 200);
+  EXPECT_NE(text.find("\": request too large: its URL and headers take "), std::string::npos)
+      << text.substr(text.size() - 200);
+  EXPECT_EQ(svc.requestCount(), 0u);
+
+  auto fits = engine.perform(bg, get(base + std::string(1'000'000, 'a')));
+  ASSERT_TRUE(fits.has_value()) << fits.error().error.message().substr(1'000'000);
+  EXPECT_EQ(fits->body, "ok");
+}
+
 TEST_F(EngineTest, GzipIsAskedForAndUndone) {
   Reply zipped = Reply::text(200, "text/plain", "hello, compressed world");
   zipped.gzip = true;

@@ -66,6 +66,32 @@ TEST(Records, NamesMatchExactlyElseIgnoringCase) {
   }
 }
 
+// Unicode's simple case folding takes two non-ASCII letters to ASCII ones:
+// the long s to "s" and the Kelvin sign to "k"; no other character matches a
+// key's letter.
+TEST(Records, NamesFoldTheLongSAndTheKelvinSign) {
+  struct Case {
+    std::string body;
+    std::string slug, markdown;
+  };
+  const std::vector<Case> cases = {
+      {R"({"note":{"\u017flug":"a","mar\u212adown":"b"}})", "a", "b"},  // as escapes
+      {"{\"note\":{\"\xc5\xbfLUG\":\"a\",\"MAR\xe2\x84\xaa"
+       "DOWN\":\"b\"}}",
+       "a", "b"},
+      // Each only where its letter stands, and nothing else non-ASCII.
+      {"{\"note\":{\"\u017fl\u017fg\":\"a\",\"\u212aarkdown\":\"b\"}}", "", ""},
+      {"{\"note\":{\"sl\u00fcg\":\"a\",\"markdown\u212a\":\"b\"}}", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    noteEnvelope env;
+    ASSERT_TRUE(decodeText(c.body, env));
+    EXPECT_EQ(env.Note.Slug, c.slug);
+    EXPECT_EQ(env.Note.Markdown, c.markdown);
+  }
+}
+
 TEST(Records, NullLeavesFieldsEmpty) {
   noteEnvelope env;
   ASSERT_TRUE(decodeText(R"({"note":{"id":4,"translation_of":null,"tags":null,"title":null,

@@ -17,7 +17,8 @@ namespace lorwick::fakes {
 
 namespace {
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// A request's line and headers may be this long (libcurl sends up to 1 MiB).
+constexpr std::size_t kMaxHeaderBytes = 2 * 1024 * 1024;
 
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

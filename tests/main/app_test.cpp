@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,51 @@ ProcessSpec program(std::vector<std::string> args, std::string argv0 = "lorwick-
   spec.unsetEnv = {"LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_DEBUG"};
   spec.setEnv = {{"LORWICK_BASE", "http://127.0.0.1:9"}};
   return spec;
+}
+
+// A log record's time carries the zone's offset as +hh:mm (Z for UTC), and
+// is that instant: read back against the zone's offset, it is now. The zones
+// are given in the POSIX TZ form, which wine turns into the Windows program's
+// system time zone.
+TEST(App, LogTimesCarryTheZoneOffset) {
+  struct Case {
+    std::string tz;
+    std::string suffix;
+    int offsetMinutes;
+  };
+  const std::vector<Case> cases = {
+      {"<+0530>-5:30", "+05:30", 330},
+      {"<-0330>3:30", "-03:30", -210},
+      {"UTC0", "Z", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ProcessSpec spec = program({});
+    spec.setEnv.emplace_back("TZ", c.tz);
+    spec.setEnv.emplace_back("LORWICK_DEBUG", "1");
+    const auto before = std::chrono::system_clock::now();
+    auto r = runProcess(spec, "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    // time=2026-12-18T05:31:10.773+05:30 level=INFO ...
+    const std::string& err = r->err;
+    ASSERT_TRUE(err.starts_with("time=")) << err;
+    const std::string stamp = err.substr(5, err.find(' ') - 5);
+    ASSERT_EQ(stamp.size(), 23 + c.suffix.size()) << stamp;
+    EXPECT_EQ(stamp.substr(23), c.suffix);
+    std::tm tm{};
+    int millis = 0;
+    ASSERT_EQ(std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d", &tm.tm_year, &tm.tm_mon,
+                          &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis),
+              7)
+        << stamp;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    // The local reading taken as UTC, less the offset, is the instant.
+    const std::time_t asUtc = timegm(&tm) - c.offsetMinutes * 60;
+    const auto logged = std::chrono::system_clock::from_time_t(asUtc);
+    EXPECT_GT(logged, before - std::chrono::minutes(2)) << stamp;
+    EXPECT_LT(logged, std::chrono::system_clock::now() + std::chrono::minutes(2)) << stamp;
+  }
 }
 
 struct RunCase {
@@ -87,7 +134,9 @@ TEST(App, UsageNamesTheProgramAsInvoked) {
 // Words and environment values that are not ASCII arrive as UTF-8: on
 // Windows they are read as UTF-16 from the system, not in the ANSI code page.
 TEST(App, NonAsciiWordsAndEnvironmentArriveAsUtf8) {
-  const std::string word = "-b\xC3\xA4" "d-\xE4\xB8\xAD";  // "-bäd-中"
+  const std::string word =
+      "-b\xC3\xA4"
+      "d-\xE4\xB8\xAD";  // "-bäd-中"
   const auto bad = runProcess(program({word}), "");
   ASSERT_TRUE(bad.has_value()) << bad.error();
   EXPECT_EQ(bad->status, 2);

@@ -294,6 +294,10 @@ TEST(Streams, ACancellationTakesEffectWhileOutputWaits) {
 // never take its number. A closed input is an empty one, a closed output a
 // failed write, and a closed error stream loses only the log.
 TEST(Streams, ClosedStandardDescriptorsAtStart) {
+  // wine opens files of its own on the descriptors it is started without, so
+  // the Windows program would see handles to those; its absent handles are
+  // tested natively instead (absent_handles_test.cpp).
+  if (fakes::programUnderWine()) GTEST_SKIP() << "wine reuses closed descriptors";
   struct Case {
     int fd;
     int status;
@@ -329,6 +333,58 @@ TEST(Streams, ClosedStandardDescriptorsAtStart) {
       EXPECT_THAT(r.err, HasSubstr(c.errPart));
     }
   }
+}
+
+// With the descriptors running out, whatever cannot be opened is named for
+// what it is ("too many open files", once), at whatever point the limit is
+// met: the session's own loop, a socket for a call, the self-test's client.
+// The limit is raised one descriptor at a time until a call reaches the
+// service.
+TEST(Streams, RunningOutOfDescriptorsIsNamed) {
+  if (fakes::programUnderWine()) GTEST_SKIP() << "the descriptor limit is a POSIX one";
+  FakeService svc;
+  ASSERT_TRUE(svc.ok()) << svc.error();
+  svc.on("GET", "/api/v1/notes/1", Reply::json(200, R"({"note":{"id":1,"title":"T"}})"));
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_note",)"
+      R"("arguments":{"note":"1"}}})";
+  auto limited = [&](int limit, std::vector<std::string> args) {
+    ProcessSpec spec = program(svc.url());
+    args.insert(args.begin(),
+                {"-c", R"(ulimit -n "$0" && exec "$@")", std::to_string(limit), spec.program});
+    spec.program = "/bin/sh";
+    spec.args = std::move(args);
+    return spec;
+  };
+  bool socketNamed = false;
+  bool reached = false;
+  for (int limit = 4; limit <= 48 && !reached; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const fakes::ProcessResult served =
+        converse(limited(limit, {}), {{std::string(kInitialize) + "\n" + call + "\n", 2}});
+    const auto check = [](const fakes::ProcessResult& r) {
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_TRUE(r.exited) << r.err;  // never a crash
+      EXPECT_EQ(r.err.find("Too many open files"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("Couldn't connect"), std::string::npos) << r.out;
+    };
+    check(served);
+    if (served.status == 127) continue;  // the loader itself ran out
+    if (served.out.find("socket: too many open files") != std::string::npos) socketNamed = true;
+    if (served.status == 1) {
+      EXPECT_THAT(served.err, HasSubstr("too many open files\""));
+    } else if (served.out.find(R"("id":2)") != std::string::npos &&
+               served.out.find("cannot reach") == std::string::npos) {
+      reached = true;
+    }
+    fakes::ProcessResult selftest = *fakes::runProcess(limited(limit, {"-selftest"}), "", kWait);
+    check(selftest);
+    if (selftest.err.find("cannot reach") != std::string::npos) {
+      EXPECT_THAT(selftest.err, HasSubstr("too many open files"));
+    }
+  }
+  EXPECT_TRUE(reached);
+  EXPECT_TRUE(socketNamed);
 }
 
 }  // namespace
