@@ -52,7 +52,9 @@ struct TlsSetup {
 // caFile, else their trustStore, else the system's roots as findTrustStore()
 // finds them (none of which applies to Schannel).
 TlsSetup tlsSetup(const EngineOptions& opts, TlsBackend backend);
-inline TlsSetup tlsSetup(const EngineOptions& opts) { return tlsSetup(opts, tlsBackend()); }
+inline TlsSetup tlsSetup(const EngineOptions& opts) {
+  return tlsSetup(opts, tlsBackend());
+}
 
 struct HandleOption {
   CURLoption option;

@@ -67,6 +67,8 @@ struct TrustStoreProbe {
 TrustStoreProbe systemTrustStoreProbe();
 
 TrustStore findTrustStore(const TrustStoreProbe& probe);
-inline TrustStore findTrustStore() { return findTrustStore(systemTrustStoreProbe()); }
+inline TrustStore findTrustStore() {
+  return findTrustStore(systemTrustStoreProbe());
+}
 
 }  // namespace lorwick::client

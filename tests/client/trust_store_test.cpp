@@ -51,7 +51,9 @@ TEST(TrustStore, FindsEachDistributionsRootsAndHonoursTheEnvironmentFirst) {
   };
   const std::vector<Case> cases = {
       {"Debian and Ubuntu", {{}, {kDebian}, {kCerts}}, {kDebian, kCerts}},
-      {"Fedora, RHEL, Amazon Linux", {{}, {kFedora, kFedoraExtracted}, {kCerts}}, {kFedora, kCerts}},
+      {"Fedora, RHEL, Amazon Linux",
+       {{}, {kFedora, kFedoraExtracted}, {kCerts}},
+       {kFedora, kCerts}},
       {"RHEL with only the extracted bundle", {{}, {kFedoraExtracted}, {}}, {kFedoraExtracted, ""}},
       {"openSUSE", {{}, {kSuse, kSuseVar}, {kCerts}}, {kSuse, kCerts}},
       {"openSUSE with only the bundle under /var", {{}, {kSuseVar}, {}}, {kSuseVar, ""}},
@@ -68,7 +70,9 @@ TEST(TrustStore, FindsEachDistributionsRootsAndHonoursTheEnvironmentFirst) {
       {"SSL_CERT_FILE naming nothing falls back to the bundles",
        {{{"SSL_CERT_FILE", "/gone.pem"}}, {kFedora}, {}},
        {kFedora, ""}},
-      {"an empty SSL_CERT_FILE counts as unset", {{{"SSL_CERT_FILE", ""}}, {kSuse}, {}}, {kSuse, ""}},
+      {"an empty SSL_CERT_FILE counts as unset",
+       {{{"SSL_CERT_FILE", ""}}, {kSuse}, {}},
+       {kSuse, ""}},
       {"SSL_CERT_DIR wins over /etc/ssl/certs",
        {{{"SSL_CERT_DIR", "/opt/corp/certs"}}, {kDebian}, {kCerts, "/opt/corp/certs"}},
        {kDebian, "/opt/corp/certs"}},
@@ -79,7 +83,9 @@ TEST(TrustStore, FindsEachDistributionsRootsAndHonoursTheEnvironmentFirst) {
        {{{"SSL_CERT_DIR", "/missing"}}, {}, {kCerts}},
        {"", kCerts}},
       {"the variables alone, in an otherwise empty root",
-       {{{"SSL_CERT_FILE", "/x/roots.pem"}, {"SSL_CERT_DIR", "/x/certs"}}, {"/x/roots.pem"}, {"/x/certs"}},
+       {{{"SSL_CERT_FILE", "/x/roots.pem"}, {"SSL_CERT_DIR", "/x/certs"}},
+        {"/x/roots.pem"},
+        {"/x/certs"}},
        {"/x/roots.pem", "/x/certs"}},
   };
   for (const Case& c : cases) {
@@ -97,7 +103,8 @@ TEST(TrustStore, EveryBundleFileIsTriedInOrder) {
   for (std::size_t i = 0; i < kBundleFiles.size(); ++i) {
     SCOPED_TRACE(std::string(kBundleFiles[i]));
     FakeRoot root;
-    for (std::size_t j = i; j < kBundleFiles.size(); ++j) root.files.insert(std::string(kBundleFiles[j]));
+    for (std::size_t j = i; j < kBundleFiles.size(); ++j)
+      root.files.insert(std::string(kBundleFiles[j]));
     EXPECT_EQ(findTrustStore(root.probe()).caFile, kBundleFiles[i]);
   }
 }

@@ -79,20 +79,25 @@ TEST(TlsBinary, TrustsSslCertFileAndReadsNoOpenSslConfiguration) {
   };
   const std::vector<Case> cases = {
       {"SSL_CERT_FILE names the test CA",
-       {{"SSL_CERT_FILE", svc.caFile()}, {"SSL_CERT_DIR", emptyCerts}}, 0, "ok   ping "},
+       {{"SSL_CERT_FILE", svc.caFile()}, {"SSL_CERT_DIR", emptyCerts}},
+       0,
+       "ok   ping "},
       {"and OPENSSL_CONF is not read",
        {{"SSL_CERT_FILE", svc.caFile()}, {"SSL_CERT_DIR", emptyCerts}, {"OPENSSL_CONF", config}},
-       0, "ok   ping "},
+       0,
+       "ok   ping "},
       {"the system's bundle does not vouch for the test certificate",
-       {{"SSL_CERT_DIR", emptyCerts}}, 1, "certificate"},
+       {{"SSL_CERT_DIR", emptyCerts}},
+       1,
+       "certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::ProcessSpec spec;
     spec.program = fakes::programUnderTest(LORWICK_BINARY);
     spec.args = {"-selftest"};
-    spec.unsetEnv = {"LORWICK_KEY", "LORWICK_DEBUG", "SSL_CERT_FILE", "SSL_CERT_DIR",
-                     "OPENSSL_CONF", "https_proxy", "HTTPS_PROXY"};
+    spec.unsetEnv = {"LORWICK_KEY",  "LORWICK_DEBUG", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                     "OPENSSL_CONF", "https_proxy",   "HTTPS_PROXY"};
     spec.setEnv = c.env;
     spec.setEnv.emplace_back("LORWICK_BASE", svc.url());
     spec.setEnv.emplace_back("LORWICK_TIMEOUT", "10");
