@@ -43,7 +43,7 @@ import threading
 import time
 
 TIMEOUT = 30  # seconds for any single answer or command
-HOSTS = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n127.0.0.2 kb.test\n"
+HOSTS = "127.0.0.1 localhost\n127.0.0.2 kb.test\n"
 NO_ROOTS = "no trusted certificates found: set SSL_CERT_FILE or SSL_CERT_DIR"
 
 
@@ -139,6 +139,8 @@ class Sandbox:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=TIMEOUT)
+        self.proc.stdout.close()
+        self.err.close()
 
 
 class TlsFront:
