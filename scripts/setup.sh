@@ -14,6 +14,11 @@ packages=(
   # zlib for it, wine to run it, and what scripts/windows-deps.sh needs to
   # build curl and nghttp2 from Debian's source packages.
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev
+  # The statically linked Linux program: Debian's static archives of c-ares
+  # and nghttp2 (OpenSSL's and zlib's come with libssl-dev and zlib1g-dev),
+  # for scripts/deps.sh static; debootstrap makes the Debian 11 root that its
+  # tests run it in (scripts/roots.sh).
+  libc-ares-dev libnghttp2-dev debootstrap
 )
 
 as_root() {

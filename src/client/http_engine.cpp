@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "client/handle_options.h"
 #include "client/url.h"
 #include "support/platform.h"
 #include "support/text.h"
@@ -36,7 +37,10 @@ constexpr std::size_t kRequestHeadReserve = 1024;
 
 void globalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    prepareTlsLibrary();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -358,6 +362,8 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   Impl(const EngineOptions& o, support::EventLoop& l)
       : opts(o), loop(l), proxy(o.proxy ? *o.proxy : ProxyEnv::fromEnvironment()) {
     globalInit();
+    tls = tlsSetup(opts);
+    handleOpts = handleOptions(opts, tls);
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.maxConnections);
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
@@ -405,6 +411,9 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   const EngineOptions opts;
   support::EventLoop& loop;
   ProxyEnv proxy;
+  // Found once: the trusted roots, and the options every new handle gets.
+  TlsSetup tls;
+  std::vector<HandleOption> handleOpts;
   CURLM* multi = nullptr;
   curl_slist* resolveList = nullptr;
   bool stopped = false;
@@ -612,32 +621,12 @@ void HttpEngine::Impl::endHop(Exchange& ex) {
 void HttpEngine::Impl::configureHandle(CURL* h) const {
   // What every request of this engine shares, set once per handle; startHop()
   // sets every other option it uses on each hop, so nothing is carried over.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // Everything but the callbacks comes from the one list (handle_options.h).
+  applyHandleOptions(h, handleOpts);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.maxIdleAge.count()));
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!opts.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // libcurl would read the proxy variables itself, by rules of its own; an
-  // explicit proxy on each hop ("" = direct) and an empty no-proxy list
-  // switch that off.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  // The engine decodes gzip itself (see onBody), since libcurl accepts a gzip
-  // stream cut short.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
 }
 
 bool HttpEngine::Impl::startHop(Exchange& ex) {
@@ -664,6 +653,14 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     return false;
   }
 
+  std::string proxyUrl = proxyFor(proxy, parts);
+  // Without trusted roots no handshake can succeed; say why, rather than
+  // letting it fail on an empty store.
+  if (!tls.noHttps.empty() && (ex.https || proxyUrl.starts_with("https://"))) {
+    failTransport(ex, tls.noHttps);
+    return false;
+  }
+
   curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(h, CURLOPT_PRIVATE, &ex);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
@@ -674,7 +671,6 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   // libcurl takes the list in once per setting, so it is given on each hop.
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
 
-  std::string proxyUrl = proxyFor(proxy, parts);
   curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
 
   // The exact request target; a plain-HTTP proxy gets the absolute form.

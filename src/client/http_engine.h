@@ -19,7 +19,8 @@
 //  - "Accept-Encoding: gzip" with transparent decompression unless the caller
 //    sends an Accept-Encoding of its own; the body cap counts decompressed
 //    bytes and reading stops at the cap without failing;
-//  - TLS verified against the system roots, HTTP/2 when the server offers it,
+//  - TLS verified against the system roots (found at run time, see
+//    trust_store.h and handle_options.h), HTTP/2 when the server offers it,
 //    connect timeout 30 s, TLS handshake limit 10 s (see tlsHandshakeTimeout),
 //    idle connections kept up to 90 s, at most 100 of them, no cookie engine.
 //
@@ -49,6 +50,7 @@
 #include <vector>
 
 #include "client/proxy.h"
+#include "client/trust_store.h"
 #include "client/url.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -76,6 +78,9 @@ struct EngineOptions {
   // ("host:port:address") that pin names to loopback addresses.
   std::string caFile;
   std::vector<std::string> resolve;
+  // For tests only: the trusted roots to use instead of what
+  // findTrustStore() finds on the system (caFile, when set, wins over both).
+  std::optional<TrustStore> trustStore;
 };
 
 struct HttpRequest {

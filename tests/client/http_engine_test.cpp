@@ -681,6 +681,60 @@ TEST(EngineTls, VerifiedAgainstTheGivenRootsOnly) {
   EXPECT_EQ(tls.requestCount(), 1u);
 }
 
+// Without trusted roots no handshake is tried: every HTTPS hop fails at once
+// with the reason and what to set, plain HTTP keeps working, and roots given
+// as a found store are used like the system's.
+TEST(EngineTls, WithoutTrustedRootsHttpsFailsWithTheReason) {
+  FakeService tls({.tls = true});
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  tls.on("GET", "/secure", Reply::json(200, R"({"ok":true})"));
+  FakeService plain;
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  plain.on("GET", "/plain", Reply::json(200, R"({"plain":true})"));
+  plain.on("GET", "/up", Reply::redirect(302, tls.url() + "/secure"));
+  auto bg = Context::background();
+
+  EngineOptions none = directOptions();
+  none.trustStore = TrustStore{};
+  HttpEngine engine(none);
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string failedUrl;  // the hop that fails
+  };
+  const std::vector<Case> cases = {
+      {"https", tls.url() + "/secure", tls.url() + "/secure"},
+      {"a redirect from http to https", plain.url() + "/up", tls.url() + "/secure"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = engine.perform(bg, get(c.url));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().stage, HttpFailure::Stage::kTransport);
+    EXPECT_EQ(out.error().error.message(),
+              "Get \"" + c.failedUrl + "\": " + std::string(kNoTrustedCertificates));
+  }
+  EXPECT_EQ(tls.connections(), 0);
+
+  auto direct = engine.perform(bg, get(plain.url() + "/plain"));
+  ASSERT_TRUE(direct.has_value()) << direct.error().error.message();
+  EXPECT_EQ(direct->body, R"({"plain":true})");
+
+  // The client's transport failure carries the reason on to the caller.
+  Client client(tls.url(), "k", std::make_unique<HttpEngine>(none));
+  Outcome o = support::syncWait(client.Do(bg, "GET", "/secure", nullptr, nullptr));
+  ASSERT_TRUE(o.error.has_value());
+  EXPECT_EQ(o.error->message(), "cannot reach " + tls.url() + ": Get \"" + tls.url() +
+                                    "/secure\": " + std::string(kNoTrustedCertificates));
+
+  EngineOptions found = directOptions();
+  found.trustStore = TrustStore{tls.caFile(), ""};
+  HttpEngine trusting(found);
+  auto ok = trusting.perform(bg, get(tls.url() + "/secure"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().error.message();
+  EXPECT_EQ(ok->body, R"({"ok":true})");
+}
+
 TEST(EngineTls, CredentialsNeverFollowARedirectThatLeavesHttps) {
   FakeService tls({.tls = true});
   ASSERT_TRUE(tls.ok()) << tls.error();

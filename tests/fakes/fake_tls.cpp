@@ -13,8 +13,8 @@ namespace lorwick::fakes {
 
 namespace {
 
-// The handful of OpenSSL functions the fake needs, looked up in the copy of
-// libssl that libcurl has already loaded.
+// The handful of OpenSSL functions the fake needs, looked up in the
+// shared libssl (the one libcurl has already loaded, outside the static build).
 struct SslApi {
   decltype(&::TLS_server_method) serverMethod = nullptr;
   decltype(&::SSL_CTX_new) ctxNew = nullptr;

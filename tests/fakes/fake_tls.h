@@ -3,8 +3,12 @@
 //
 // The certificate is valid for 127.0.0.1, 127.0.0.2, ::1, localhost,
 // api.test, *.api.test and other.test; being self-signed, its own file is the
-// CA file a client trusts. OpenSSL is loaded at run time (the process
-// already has it through libcurl), so test binaries need no extra link step.
+// CA file a client trusts. The shared libssl is loaded at run time (most
+// builds have it already, through libcurl), so test binaries need no extra
+// link step. In the static build, where the program's libcurl carries a
+// static OpenSSL of its own, the fake's copy is a separate one: the test
+// binary exports none of the static copy's symbols, so neither copy sees the
+// other's.
 //
 // Thread safety: testCertificate() may be called from any thread (the files
 // are made once); a TlsServer may accept on many threads at once; each
