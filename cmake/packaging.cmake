@@ -22,5 +22,6 @@ if(NOT WIN32)
   # Library dependencies from the binary itself (dpkg-shlibdeps).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
   include(CPack)
 endif()

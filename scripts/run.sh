@@ -49,7 +49,7 @@ if [ -z "$port" ]; then
   exit 1
 fi
 base="http://127.0.0.1:$port"
-echo "serving $base/api/v1"
+echo "the sandbox serves; lorwick-mcp reaches it with LORWICK_BASE=$base"
 
 echo
 echo "== LORWICK_BASE=$base LORWICK_KEY=(demo key) $bin -selftest"

@@ -129,8 +129,12 @@ int serve(Store& store, int port, std::ostream& out, std::ostream& err) {
       status = 1;
     } else {
       out << *bound << "\n" << std::flush;
-      err << "lorwick-sandbox: serving http://127.0.0.1:" << *bound
-          << "/api/v1 (a sandbox, not the real service); SIGINT or SIGTERM stops it\n"
+      // What a person reads: the value that lorwick-mcp's LORWICK_BASE takes
+      // is the root URL; the program adds /api/v1 itself.
+      err << "lorwick-sandbox: serving the API on 127.0.0.1:" << *bound
+          << " (a sandbox, not the real service); SIGINT or SIGTERM stops it\n"
+          << "lorwick-sandbox: for lorwick-mcp, set LORWICK_BASE=http://127.0.0.1:" << *bound
+          << "\n"
           << std::flush;
       int sig = 0;
       sigwait(&stopSignals, &sig);

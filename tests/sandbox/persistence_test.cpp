@@ -103,6 +103,11 @@ TEST(SandboxProgram, StopsCleanlyOnASignalAndKeepsEveryAnsweredWrite) {
     EXPECT_EQ(result.out, "");  // nothing after the port line
     EXPECT_NE(result.err.find("stopping"), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find(key), std::string::npos);
+    // A person reads the value for lorwick-mcp's LORWICK_BASE: the root URL,
+    // with nothing after the port (the program adds /api/v1 itself).
+    EXPECT_NE(result.err.find("LORWICK_BASE=http://127.0.0.1:" + std::to_string(port) + "\n"),
+              std::string::npos)
+        << result.err;
 
     auto store = Store::open(db);
     ASSERT_TRUE(store.has_value());

@@ -1,0 +1,91 @@
+// Writes the bundle's manifest.json and the registry's server.json from the
+// templates beside this file, for scripts/package.sh. The templates hold
+// everything that does not change from one release to the next; this fills
+// in the version, the default base URL, and the packages with their download
+// addresses and digests. The registry entry's environment variables are taken
+// from the manifest, so the two can never describe different settings.
+//
+//   node generate.mjs manifest VERSION DEFAULT_BASE
+//   node generate.mjs server-name
+//   node generate.mjs server-json MANIFEST BUNDLE_FILE BUNDLE_URL IMAGE_REF
+//
+// server-json reads the manifest that went into the bundle, so the entry
+// describes the bundle as it was packed.
+//
+// Each prints its result on standard output.
+import { createHash } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+
+const here = new URL('.', import.meta.url);
+const readJSON = (name) => JSON.parse(readFileSync(new URL(name, here), 'utf8'));
+
+function manifest(version, defaultBase) {
+  const m = readJSON('manifest.json');
+  m.version = version;
+  m.user_config.base_url.default = defaultBase;
+  return m;
+}
+
+// The program's environment variables as the registry describes them: one
+// per entry of the manifest's mcp_config.env, each with the matching
+// user_config option's text, secrecy and default.
+function environmentVariables(m) {
+  return Object.entries(m.server.mcp_config.env).map(([name, value]) => {
+    const key = /^\$\{user_config\.([A-Za-z0-9_]+)\}$/.exec(value)?.[1];
+    const option = key && m.user_config[key];
+    if (!option) throw new Error(`${name} is not set from a user_config option in manifest.json`);
+    const v = {
+      name,
+      description: option.description,
+      isRequired: option.required === true,
+      isSecret: option.sensitive === true,
+      format: option.type === 'number' ? 'number' : 'string',
+    };
+    // An empty default means "not set", which the registry says by leaving
+    // the default out.
+    if (option.default !== undefined && String(option.default) !== '') v.default = String(option.default);
+    return v;
+  });
+}
+
+function serverJSON(manifestFile, bundleFile, bundleURL, imageRef) {
+  const s = readJSON('server.json');
+  const m = JSON.parse(readFileSync(manifestFile, 'utf8'));
+  const version = m.version;
+  const env = environmentVariables(m);
+  s.version = version;
+  s.packages = [
+    {
+      registryType: 'mcpb',
+      identifier: bundleURL,
+      version,
+      fileSha256: createHash('sha256').update(readFileSync(bundleFile)).digest('hex'),
+      transport: { type: 'stdio' },
+      environmentVariables: env,
+    },
+    {
+      registryType: 'oci',
+      identifier: imageRef,
+      version,
+      runtimeHint: 'docker',
+      transport: { type: 'stdio' },
+      environmentVariables: env,
+    },
+  ];
+  return s;
+}
+
+const [command, ...args] = process.argv.slice(2);
+const usage = () => {
+  console.error('usage: generate.mjs manifest VERSION DEFAULT_BASE | server-name | server-json MANIFEST BUNDLE_FILE BUNDLE_URL IMAGE_REF');
+  process.exit(2);
+};
+if (command === 'manifest' && args.length === 2) {
+  console.log(JSON.stringify(manifest(...args), null, 2));
+} else if (command === 'server-name' && args.length === 0) {
+  console.log(readJSON('server.json').name);
+} else if (command === 'server-json' && args.length === 4) {
+  console.log(JSON.stringify(serverJSON(...args), null, 2));
+} else {
+  usage();
+}
