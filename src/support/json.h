@@ -1,4 +1,6 @@
-// The program's JSON value, reader, writer and indenter.
+// The program's JSON value, reader, writer and indenter (json_value.cpp,
+// json_read.cpp, json_write.cpp and json_indent.cpp; the scanner they share
+// is json_scan.h).
 //
 // Reading checks and builds well-formed text in one pass of its own; text it
 // refuses goes through the program's strict scanner, which decides and words
