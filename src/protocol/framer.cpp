@@ -453,22 +453,24 @@ Result<Incoming> decodeFrame(const Frame& frame, int maxDepth) {
   if (frame.depth > maxDepth) return fail(unmarshalError(Error(depthError(maxDepth))));
   // The frame's depth is already known to be within the limit; the margin
   // keeps the reader's own count from disagreeing by a level.
-  auto value = json::parse(frame.text, json::ReadOptions{maxDepth + 1});
-  if (!value) return fail(value.error());
-
+  const json::ReadOptions opts{maxDepth + 1};
   Incoming in;
-  if (!value->isArray()) {
+  if (frame.text.empty() || frame.text.front() != '[') {
+    auto value = json::parse(frame.text, opts);
+    if (!value) return fail(value.error());
     auto m = decodeMessage(std::move(*value));
     if (!m) return fail(m.error());
     if (*m) in.messages.push_back(std::move(**m));
     return in;
   }
 
+  // A batch is read a message at a time, so one whose elements are no
+  // messages at all fails at the first without being read whole.
   in.isBatch = true;
-  json::Array& items = value->asArray();
-  if (items.empty()) return fail(Error("empty batch"));
+  bool any = false;
   std::unordered_set<Id, IdHash> seen;
-  for (json::Value& item : items) {
+  auto st = json::forEachElement(frame.text, opts, [&](json::Value item) -> support::Status {
+    any = true;
     // Responses are dropped, but their ids still may not repeat.
     std::optional<Id> responseId;
     if (auto rid = decodeId(item.find("id")); rid && *rid) responseId = **rid;
@@ -479,7 +481,10 @@ Result<Incoming> decodeFrame(const Frame& frame, int maxDepth) {
       return fail(Error(fmt::format("duplicate message ID {}", support::quote(id->text()))));
     }
     if (*m) in.messages.push_back(std::move(**m));
-  }
+    return {};
+  });
+  if (!st) return fail(st.error());
+  if (!any) return fail(Error("empty batch"));
   return in;
 }
 

@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,17 @@ struct RawJson {
   std::string text;
 };
 
+namespace detail {
+// An array or object read from text and kept as that text until it is first
+// looked at (see parse()).
+struct Deferred {
+  std::shared_ptr<const std::string> source;
+  std::size_t begin = 0;  // its opening bracket in `source`
+  std::size_t size = 0;   // through its closing bracket
+  int maxDepth = 0;       // the nesting it may have, itself included
+};
+}  // namespace detail
+
 class Value {
  public:
   Value() = default;  // null
@@ -79,6 +92,8 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
   Value(RawJson r) : v_(std::move(r)) {}
+  // What the reader makes of a large container it keeps as text.
+  explicit Value(detail::Deferred d) : v_(std::move(d)) {}
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
@@ -104,10 +119,10 @@ class Value {
   bool asBool() const { return std::get<bool>(v_); }
   const Number& asNumber() const { return std::get<Number>(v_); }
   const std::string& asString() const { return std::get<std::string>(v_); }
-  const Array& asArray() const { return std::get<Array>(v_); }
-  Array& asArray() { return std::get<Array>(v_); }
-  const Object& asObject() const { return std::get<Object>(v_); }
-  Object& asObject() { return std::get<Object>(v_); }
+  const Array& asArray() const { return std::get<Array>(read()); }
+  Array& asArray() { return std::get<Array>(read()); }
+  const Object& asObject() const { return std::get<Object>(read()); }
+  Object& asObject() { return std::get<Object>(read()); }
   const RawJson& asRaw() const { return std::get<RawJson>(v_); }
 
   // Number views. toDouble: the nearest double (inf when out of range).
@@ -133,11 +148,33 @@ class Value {
   // Structural equality: numbers compare by token text, object members in
   // their stored order.
   friend bool operator==(const Value& a, const Value& b);
+  friend std::optional<std::string> findNumber(const Value& v,
+                                               const std::function<bool(std::string_view)>& pick);
 
  private:
-  std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson> v_{nullptr};
+  using Variant = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson,
+                               detail::Deferred>;
+  static constexpr std::size_t kDeferredIndex = 7;
+  // The variant, with a deferred container read first.
+  Variant& read() const {
+    if (v_.index() == kDeferredIndex) readDeferred();
+    return v_;
+  }
+  void readDeferred() const;
+  static void detachNested(Value& v, std::vector<Value>& pending);
+
+  // Mutable: reading a deferred container replaces it with what it holds,
+  // which changes no observable state.
+  mutable Variant v_{nullptr};
 };
 
+// Reading builds the containers it meets as it goes, except that an array or
+// object nested inside the value whose contents pass a limit (many thousands
+// of values) is only checked and kept as its text: it is read when it is
+// first looked at (any accessor, writing, comparing). So a large part that is
+// never looked at (a member no record reads) costs its text, not a tree many
+// times its size. The first look at such a part must not happen on two
+// threads at once; values read from text belong to one caller.
 struct ReadOptions {
   // Nesting deeper than this fails with
   // "json: exceeded maximum nesting depth of %d".
@@ -146,6 +183,20 @@ struct ReadOptions {
 
 // Reads exactly one JSON value from `text`.
 Result<Value> parse(std::string_view text, ReadOptions opts = {});
+
+// The first number token inside `v` (v itself included, depth first, in
+// order) for which `pick` holds, or nullopt. Containers still kept as text are
+// searched in their text, without being read.
+std::optional<std::string> findNumber(const Value& v,
+                                      const std::function<bool(std::string_view)>& pick);
+
+// Reads a JSON array one element at a time: `fn` gets each element as a value
+// of its own, in order, and stops the reading by returning an error, which is
+// then returned. The whole text is checked first, so a fault anywhere in it
+// (or nesting deeper than the limit) is reported as parse() would, before any
+// element is read. An array of many elements so never stands whole in memory.
+Status forEachElement(std::string_view text, ReadOptions opts,
+                      const std::function<Status(Value)>& fn);
 
 enum class Escape { kPlain, kHtmlSafe };
 

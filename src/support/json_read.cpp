@@ -2,6 +2,9 @@
 // scanner's checked road for anything else (see json.h for the rules).
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -75,6 +78,8 @@ struct BuildStacks {
     std::size_t start;  // first pending element or member of this container
     std::string key;    // the key whose value is being read (objects)
     bool object;
+    std::size_t open;   // its opening bracket in the text
+    std::size_t nodes;  // values read before it was opened
   };
   std::vector<Frame> frames;
   std::vector<Value> elements;
@@ -104,16 +109,31 @@ enum class BuildMode {
   kRepair,
 };
 
+// A nested array or object that holds more values than this is not built
+// but kept as its text (see json.h): building it would cost tens of bytes per
+// value, many times the text of a small one.
+constexpr std::size_t kDeferAfterValues = 16384;
+
+// Where the text of a container kept as text lives: a deferred container that
+// is being read shares its source with the containers it keeps in turn; text
+// the caller owns gets copied.
+struct DeferSource {
+  std::shared_ptr<const std::string> text;
+  std::size_t base = 0;  // where the Builder's text starts in it
+};
+
 // Builds a Value from JSON text. Escapes are always decoded with lone
 // surrogates as U+FFFD.
 class Builder {
  public:
-  Builder(std::string_view text, int maxDepth, BuildMode mode, BuildStacks& stacks)
+  Builder(std::string_view text, int maxDepth, BuildMode mode, BuildStacks& stacks,
+          const DeferSource* source)
       : s_(text.data()),
         n_(text.size()),
         maxDepth_(maxDepth),
         strict_(mode == BuildMode::kStrict),
-        stacks_(stacks) {}
+        stacks_(stacks),
+        source_(source) {}
   ~Builder() { stacks_.reset(); }
   Builder(const Builder&) = delete;
   Builder& operator=(const Builder&) = delete;
@@ -142,7 +162,8 @@ class Builder {
           ++i_;
           current = object ? Value::object() : Value::array();
         } else {
-          stack.push_back(Frame{object ? members.size() : elements.size(), {}, object});
+          stack.push_back(
+              Frame{object ? members.size() : elements.size(), {}, object, i_ - 1, nodes_});
           complete = false;
           if (object && !key(stack.back().key)) return broken();
         }
@@ -160,6 +181,11 @@ class Builder {
           members.emplace_back(std::move(f.key), std::move(current));
         } else {
           elements.push_back(std::move(current));
+        }
+        ++nodes_;
+        if (nodes_ - f.nodes > kDeferAfterValues && stack.size() > 1) {
+          if (!defer(current)) return broken();
+          continue;
         }
         skipSpace();
         if (i_ >= n_) return broken();
@@ -191,6 +217,40 @@ class Builder {
   }
 
  private:
+  // The container on top of the stack, partly read, is kept as its text
+  // instead: what was built of it goes, the rest of it is checked, and
+  // `current` becomes the deferred container, complete. False when the rest
+  // is malformed.
+  bool defer(Value& current) {
+    auto& stack = stacks_.frames;
+    const BuildStacks::Frame& f = stack.back();
+    // Its nesting, itself counted, may go as deep as the text's still allows.
+    const int depthLeft = maxDepth_ - static_cast<int>(stack.size()) + 1;
+    const std::optional<std::size_t> end =
+        detail::skipRest(std::string_view(s_, n_), i_, f.object, depthLeft);
+    if (!end) return false;
+    detail::Deferred d;
+    d.size = *end - f.open;
+    d.maxDepth = depthLeft;
+    if (source_ != nullptr) {
+      d.source = source_->text;
+      d.begin = source_->base + f.open;
+    } else {
+      d.source = std::make_shared<const std::string>(s_ + f.open, d.size);
+    }
+    const auto start = static_cast<std::ptrdiff_t>(f.start);
+    if (f.object) {
+      stacks_.members.erase(stacks_.members.begin() + start, stacks_.members.end());
+    } else {
+      stacks_.elements.erase(stacks_.elements.begin() + start, stacks_.elements.end());
+    }
+    nodes_ = f.nodes;
+    stack.pop_back();
+    current = Value(std::move(d));
+    i_ = *end;
+    return true;
+  }
+
   // In the repair mode the text was checked before, so this means the
   // checker and the builder disagree; report it rather than read on. In the
   // strict mode it only means that the checked road must decide.
@@ -640,11 +700,9 @@ class Builder {
   int maxDepth_;
   bool strict_;  // false: the repair mode
   BuildStacks& stacks_;
+  const DeferSource* source_;  // null: the caller owns the text
+  std::size_t nodes_ = 0;      // values read (a deferred container counts one)
 };
-
-}  // namespace
-
-namespace {
 
 // The calling thread's stacks. In the Windows build a thread_local object
 // with a destructor is not safe: with mingw-w64's emulated thread-local
@@ -662,20 +720,74 @@ BuildStacks& threadStacks() {
 #endif
 }
 
-}  // namespace
-
-Result<Value> parse(std::string_view text, ReadOptions opts) {
+Result<Value> readText(std::string_view text, int maxDepth, const DeferSource* source) {
   BuildStacks& stacks = threadStacks();
   // Well-formed text is read in one pass. Anything else (a fault, invalid
   // UTF-8, nesting too deep) takes the checked road: the scanner decides, and
   // on a fault gives a readable message; text it accepts is read again with
   // bytes that are not valid UTF-8 inside strings made U+FFFD.
-  if (auto v = Builder(text, opts.maxDepth, BuildMode::kStrict, stacks).run()) return v;
+  if (auto v = Builder(text, maxDepth, BuildMode::kStrict, stacks, source).run()) return v;
+  std::string error;
+  if (!detail::scan(text, detail::ScanOptions{maxDepth, true}, &error, nullptr)) {
+    return fail(std::move(error));
+  }
+  return Builder(text, maxDepth, BuildMode::kRepair, stacks, source).run();
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text, ReadOptions opts) {
+  return readText(text, opts.maxDepth, nullptr);
+}
+
+Status forEachElement(std::string_view text, ReadOptions opts,
+                      const std::function<Status(Value)>& fn) {
   std::string error;
   if (!detail::scan(text, detail::ScanOptions{opts.maxDepth, true}, &error, nullptr)) {
     return fail(std::move(error));
   }
-  return Builder(text, opts.maxDepth, BuildMode::kRepair, stacks).run();
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < text.size() && isJsonSpace(static_cast<unsigned char>(text[i]))) ++i;
+  };
+  skipSpace();
+  if (i == text.size() || text[i] != '[') {
+    return fail("json: cannot read elements of a value that is not an array");
+  }
+  ++i;
+  skipSpace();
+  if (text[i] == ']') return {};
+  for (;;) {
+    // The text was checked as a whole, so each element ends where it should.
+    const std::optional<std::size_t> end = detail::skipValue(text, i, opts.maxDepth - 1);
+    if (!end) return fail("json: malformed input");
+    auto element = readText(text.substr(i, *end - i), opts.maxDepth - 1, nullptr);
+    if (!element) return fail(element.error());
+    if (auto st = fn(std::move(*element)); !st) return st;
+    i = *end;
+    skipSpace();
+    if (text[i] == ']') return {};
+    ++i;  // the comma
+    skipSpace();
+  }
+}
+
+void Value::readDeferred() const {
+  // Moved out first: the source stays alive while it is read.
+  const detail::Deferred d = std::get<detail::Deferred>(std::move(v_));
+  const DeferSource source{d.source, d.begin};
+  Result<Value> r =
+      readText(std::string_view(d.source->data() + d.begin, d.size), d.maxDepth, &source);
+  // The text was checked when it was kept, so it reads; should it not, the
+  // container is empty rather than anything else.
+  const bool object = (*d.source)[d.begin] == '{';
+  if (r && r->v_.index() == (object ? 5u : 4u)) {
+    v_ = std::move(r->v_);
+  } else if (object) {
+    v_ = Object{};
+  } else {
+    v_ = Array{};
+  }
 }
 
 }  // namespace lorwick::support::json

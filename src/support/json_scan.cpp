@@ -58,33 +58,74 @@ class Scanner {
     if (out_ != nullptr) out_->reserve(out_->size() + n_ + n_ / 2);
     for (;;) {
       if (!beginValue()) return false;
-      // A value is complete; close containers and find the next one.
-      for (;;) {
-        if (stack_.empty()) return endTop();
-        skipSpace();
-        if (i_ == n_) return unexpectedEnd();
-        const unsigned char c = byte();
-        const bool inObject = stack_.back() == '{';
-        if (c == ',') {
-          emit(',');
-          newline(stack_.size());
-          ++i_;
-          if (inObject && !objectKey()) return false;
+      switch (afterValue()) {
+        case Next::kFault:
+          return false;
+        case Next::kDone:
+          return endTop();
+        case Next::kValue:
           break;
-        }
-        if (c == (inObject ? '}' : ']')) {
-          stack_.pop_back();
-          newline(stack_.size());
-          emit(static_cast<char>(c));
-          ++i_;
-          continue;
-        }
-        return fail(c, inObject ? "after object key:value pair" : "after array element");
+      }
+    }
+  }
+
+  // From `pos`: one whole value (`open` 0), or the rest of a container
+  // opened with `open` whose opening bracket and first elements were read
+  // before `pos`. The end of what was read, or nullopt when it is malformed.
+  std::optional<std::size_t> runFrom(std::size_t pos, char open) {
+    i_ = pos;
+    if (open != 0) {
+      stack_.push_back(open);
+    } else if (!beginValue()) {
+      return std::nullopt;
+    }
+    for (;;) {
+      switch (afterValue()) {
+        case Next::kFault:
+          return std::nullopt;
+        case Next::kDone:
+          return i_;
+        case Next::kValue:
+          if (!beginValue()) return std::nullopt;
+          break;
       }
     }
   }
 
  private:
+  enum class Next { kFault, kDone, kValue };
+
+  // A value is complete: closes the containers it completes and reaches the
+  // next value, if any.
+  Next afterValue() {
+    for (;;) {
+      if (stack_.empty()) return Next::kDone;
+      skipSpace();
+      if (i_ == n_) {
+        unexpectedEnd();
+        return Next::kFault;
+      }
+      const unsigned char c = byte();
+      const bool inObject = stack_.back() == '{';
+      if (c == ',') {
+        emit(',');
+        newline(stack_.size());
+        ++i_;
+        if (inObject && !objectKey()) return Next::kFault;
+        return Next::kValue;
+      }
+      if (c == (inObject ? '}' : ']')) {
+        stack_.pop_back();
+        newline(stack_.size());
+        emit(static_cast<char>(c));
+        ++i_;
+        continue;
+      }
+      fail(c, inObject ? "after object key:value pair" : "after array element");
+      return Next::kFault;
+    }
+  }
+
   unsigned char byte() const { return static_cast<unsigned char>(s_[i_]); }
 
   void emit(char c) {
@@ -681,6 +722,19 @@ const char* findStringEnd(const char* p, const char* e, bool& escaped, Simd how)
     }
   }
   return e;
+}
+
+std::optional<std::size_t> skipValue(std::string_view text, std::size_t pos, int maxDepth) {
+  ScanOptions opts;
+  opts.maxDepth = maxDepth;
+  return Scanner(text, opts, nullptr, nullptr).runFrom(pos, 0);
+}
+
+std::optional<std::size_t> skipRest(std::string_view text, std::size_t pos, bool object,
+                                    int maxDepth) {
+  ScanOptions opts;
+  opts.maxDepth = maxDepth;
+  return Scanner(text, opts, nullptr, nullptr).runFrom(pos, object ? '{' : '[');
 }
 
 bool scan(std::string_view text, const ScanOptions& opts, std::string* error,

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,16 @@ struct ScanOptions {
 // two spaces per level is appended to it (only meaningful on success).
 bool scan(std::string_view text, const ScanOptions& opts, std::string* error,
           std::string* indented);
+
+// The end (one past it) of the one value that starts at `pos`, nested at most
+// `maxDepth` levels; nullopt when it is malformed there.
+std::optional<std::size_t> skipValue(std::string_view text, std::size_t pos, int maxDepth);
+// The end (one past its closing bracket) of an array or object whose opening
+// bracket and first elements (or members) were read before `pos`, which is
+// just past an element; nesting inside it, itself counted, at most
+// `maxDepth` levels. nullopt when it is malformed there.
+std::optional<std::size_t> skipRest(std::string_view text, std::size_t pos, bool object,
+                                    int maxDepth);
 
 // The closing quote of a string whose body continues at `p`: the first '"' in
 // [p, e) that no backslash escapes, or e when there is none. `escaped` says

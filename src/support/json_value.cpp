@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/json.h"
+#include "support/json_scan.h"
 
 namespace lorwick::support::json {
 namespace {
@@ -94,27 +95,26 @@ std::string_view typeName(Type t) {
   return "null";
 }
 
-namespace {
-
 // Moves the non-empty arrays and objects held directly by `v` to `pending`.
-void detachNested(Value& v, std::vector<Value>& pending) {
+// A container still kept as text holds nothing to take apart (and is not
+// read for it).
+void Value::detachNested(Value& v, std::vector<Value>& pending) {
   auto take = [&pending](Value& child) {
-    if ((child.isArray() && !child.asArray().empty()) ||
-        (child.isObject() && !child.asObject().empty())) {
+    const auto* a = std::get_if<Array>(&child.v_);
+    const auto* o = std::get_if<Object>(&child.v_);
+    if ((a != nullptr && !a->empty()) || (o != nullptr && !o->empty())) {
       pending.push_back(std::move(child));
     }
   };
-  if (v.isArray()) {
-    for (Value& e : v.asArray()) take(e);
-  } else if (v.isObject()) {
-    for (auto& m : v.asObject()) take(m.second);
+  if (auto* a = std::get_if<Array>(&v.v_)) {
+    for (Value& e : *a) take(e);
+  } else if (auto* o = std::get_if<Object>(&v.v_)) {
+    for (auto& m : *o) take(m.second);
   }
 }
 
-}  // namespace
-
 Value::~Value() {
-  if (!isArray() && !isObject()) return;
+  if (v_.index() != 4 && v_.index() != 5) return;
   // The first levels go the plain way, one call per level: no list to keep,
   // so a tree of many small containers costs no allocation to take apart.
   // Below them, each level is taken apart through a list instead.
@@ -164,6 +164,10 @@ Type Value::type() const {
       return Type::kArray;
     case 5:
       return Type::kObject;
+    case kDeferredIndex: {
+      const auto& d = std::get<detail::Deferred>(v_);
+      return (*d.source)[d.begin] == '{' ? Type::kObject : Type::kArray;
+    }
     default:
       return Type::kNull;
   }
@@ -221,8 +225,55 @@ Value& Value::set(std::string key, Value v) {
   return o.back().second;
 }
 
+std::optional<std::string> findNumber(const Value& v,
+                                      const std::function<bool(std::string_view)>& pick) {
+  switch (v.v_.index()) {
+    case 2:
+      if (pick(v.asNumber().text)) return v.asNumber().text;
+      return std::nullopt;
+    case 4:
+      for (const Value& e : std::get<Array>(v.v_)) {
+        if (auto found = findNumber(e, pick)) return found;
+      }
+      return std::nullopt;
+    case 5:
+      for (const auto& [key, e] : std::get<Object>(v.v_)) {
+        if (auto found = findNumber(e, pick)) return found;
+      }
+      return std::nullopt;
+    case Value::kDeferredIndex: {
+      // The text was checked when it was kept: a number token starts with a
+      // minus or a digit outside strings and runs to the next delimiter.
+      const auto& d = std::get<detail::Deferred>(v.v_);
+      const char* p = d.source->data() + d.begin;
+      const char* const end = p + d.size;
+      while (p < end) {
+        const char c = *p;
+        if (c == '"') {
+          bool escaped = false;
+          p = detail::findStringEnd(p + 1, end, escaped) + 1;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          const char* q = p;
+          while (q < end && *q != ',' && *q != ']' && *q != '}' &&
+                 !detail::isJsonSpace(static_cast<unsigned char>(*q))) {
+            ++q;
+          }
+          const std::string_view token(p, static_cast<std::size_t>(q - p));
+          if (pick(token)) return std::string(token);
+          p = q;
+        } else {
+          ++p;
+        }
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 bool operator==(const Value& a, const Value& b) {
-  if (a.v_.index() != b.v_.index()) return false;
+  if (a.read().index() != b.read().index()) return false;
   switch (a.v_.index()) {
     case 0:
       return true;

@@ -17,24 +17,13 @@ std::span<const Field<R>> table(const std::array<Field<R>, N>& a) {
   return {a.data(), a.size()};
 }
 
-// A number too large for a double, anywhere inside `v`, or nullptr.
-const json::Value* hugeNumber(const json::Value& v) {
-  switch (v.type()) {
-    case json::Type::kNumber:
-      return std::isfinite(v.toDouble()) ? nullptr : &v;
-    case json::Type::kArray:
-      for (const json::Value& e : v.asArray()) {
-        if (const json::Value* h = hugeNumber(e)) return h;
-      }
-      return nullptr;
-    case json::Type::kObject:
-      for (const auto& [key, e] : v.asObject()) {
-        if (const json::Value* h = hugeNumber(e)) return h;
-      }
-      return nullptr;
-    default:
-      return nullptr;
-  }
+// The first number too large for a double anywhere inside `v`, as written.
+std::optional<std::string> hugeNumber(const json::Value& v) {
+  return json::findNumber(v, [](std::string_view token) {
+    // Without an exponent, fewer digits than DBL_MAX has cannot reach it.
+    if (token.size() < 300 && token.find_first_of("eE") == std::string_view::npos) return false;
+    return !std::isfinite(json::Value(json::Number{std::string(token)}).toDouble());
+  });
 }
 
 std::unexpected<support::Error> wrongType(std::string_view key, std::string_view want,
@@ -193,8 +182,8 @@ support::Result<const json::Value*> readArguments(const json::Value& arguments) 
     return support::fail(
         fmt::format("{}expected a JSON object, got {}", kPrefix, json::typeName(arguments.type())));
   }
-  if (const json::Value* h = hugeNumber(arguments)) {
-    return support::fail(fmt::format("{}number {} is out of range", kPrefix, h->asNumber().text));
+  if (std::optional<std::string> h = hugeNumber(arguments)) {
+    return support::fail(fmt::format("{}number {} is out of range", kPrefix, *h));
   }
   return &arguments;
 }

@@ -194,6 +194,85 @@ TEST(JsonParse, EnforcesTheNestingLimit) {
   EXPECT_FALSE(parse(nested(10001)).has_value());
 }
 
+// A nested container of many values is kept as its text until it is looked
+// at; looked at, it reads exactly as if it had been built at once: same
+// values, repeated keys resolved, bad UTF-8 repaired, the nesting limit and
+// every fault as before.
+TEST(JsonParse, LargeNestedContainersReadTheSameWhenLookedAt) {
+  auto numbers = [](int n, int from = 0) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += (i > 0 ? "," : "") + std::to_string(from + i);
+    return out + "]";
+  };
+  std::string bigObject = "{";
+  for (int i = 0; i < 30000; ++i)
+    bigObject += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  bigObject += R"("k0":"last"})";
+  const std::string big = numbers(40000);
+  struct Case {
+    std::string name;
+    std::string in;
+  };
+  const std::vector<Case> cases = {
+      {"a big member", R"({"a":1,"big":)" + big + R"(,"z":"end"})"},
+      {"big arrays side by side", "[" + big + "," + numbers(20000, 7) + "]"},
+      {"big inside big", R"({"o":{"outer":[)" + big + "," + numbers(30000) + R"(]}})"},
+      {"many small ones", "[" +
+                              [] {
+                                std::string out;
+                                for (int i = 0; i < 5000; ++i)
+                                  out += (i > 0 ? ",[1,2,3,4,5]" : "[1,2,3,4,5]");
+                                return out;
+                              }() +
+                              "]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse(c.in);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    const Value copy = *v;  // a copy reads on its own
+    EXPECT_EQ(write(*v), c.in);
+    EXPECT_EQ(write(copy), c.in);
+    EXPECT_TRUE(copy == *v);
+  }
+
+  // Repeated keys in a big object: the last one wins, at its place.
+  auto o = parse(R"({"x":)" + bigObject + "}");
+  ASSERT_TRUE(o.has_value());
+  const Object& members = o->find("x")->asObject();
+  ASSERT_EQ(members.size(), 30000u);
+  EXPECT_EQ(members.back().first, "k0");
+  EXPECT_EQ(members.back().second.asString(), "last");
+  EXPECT_EQ(members.front().first, "k1");
+
+  // Bytes that are not UTF-8, deep in a big array, read as U+FFFD.
+  auto bad = parse("[[" + std::string(big, 1, big.size() - 2) +
+                   ",\"a\xFF"
+                   "b\"]]");
+  ASSERT_TRUE(bad.has_value()) << bad.error().message();
+  EXPECT_EQ(bad->asArray()[0].asArray().back().asString(),
+            "a\xEF\xBF\xBD"
+            "b");
+
+  // Nesting inside a big container counts with what encloses it.
+  const std::string deep = "{\"a\":[" + std::string(big, 1, big.size() - 2) + ",[[[[1]]]]]}";
+  EXPECT_TRUE(parse(deep, ReadOptions{6}).has_value());
+  const auto tooDeep = parse(deep, ReadOptions{5});
+  ASSERT_FALSE(tooDeep.has_value());
+  EXPECT_EQ(tooDeep.error().message(), "json: exceeded maximum nesting depth of 5");
+
+  // A fault past where the container was cut off is the same fault.
+  for (const std::string& tail :
+       {std::string(",}"), std::string(",1 2]"), std::string(",\"\\x\"]")}) {
+    SCOPED_TRACE(tail);
+    const auto small = parse("[[0" + tail + "]");
+    const auto large = parse("[" + big.substr(0, big.size() - 1) + tail + "]");
+    ASSERT_FALSE(small.has_value());
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error().message(), small.error().message());
+  }
+}
+
 TEST(JsonValue, DestroysDeepValuesWithoutRecursion) {
   // 300000 levels would need far more stack than any thread has if taking the
   // value apart recursed once per level.

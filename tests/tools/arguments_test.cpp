@@ -100,6 +100,32 @@ TEST(ArgumentCheck, FaultMessages) {
   }
 }
 
+// Arguments are checked whole for numbers no double holds, also inside a
+// large member that is otherwise never read (and is kept unread); numbers
+// inside strings do not count.
+TEST(ArgumentCheck, NumbersOutOfRangeAreFoundAnywhere) {
+  std::string zeros;
+  for (int i = 0; i < 40000; ++i) zeros += "0,";
+  const std::string manyDigits = "1" + std::string(400, '0');
+  struct Case {
+    std::string args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"note":"1","extra":[)" + zeros + "1e400]}",
+       R"(validating "arguments": unmarshaling arguments: number 1e400 is out of range)"},
+      {R"({"note":"1","extra":{"a":[)" + zeros + manyDigits + "]}}",
+       R"(validating "arguments": unmarshaling arguments: number )" + manyDigits +
+           " is out of range"},
+      {R"({"note":"1","extra":[)" + zeros + R"("1e400",-1e-400,1e308]})",
+       R"(validating "arguments": validating root: unexpected additional properties ["extra"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(failure<getNoteIn>(c.args), c.text);
+  }
+}
+
 TEST(ArgumentCheck, IntegersDecodeFromTheirDoubleValue) {
   struct Case {
     const char* limit;
