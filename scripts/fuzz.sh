@@ -62,12 +62,12 @@ if AFL_QUIET=1 timeout 120 afl-g++-fast -std=c++23 -c "$probe_dir/probe.cpp" -o 
      >"$probe_dir/probe.log" 2>&1; then
   mode="afl-g++-fast"
   cxx="$(command -v afl-g++-fast)"
-  flags="-O2 -g -D_GLIBCXX_ASSERTIONS"
+  flags="-O2 -g -D_GLIBCXX_ASSERTIONS -DLORWICK_JSON_DEFER_AFTER=4"
   trace_pc=OFF
 else
   mode="g++ trace-pc"
   cxx="$(command -v g++)"
-  flags="-O2 -g -D_GLIBCXX_ASSERTIONS"
+  flags="-O2 -g -D_GLIBCXX_ASSERTIONS -DLORWICK_JSON_DEFER_AFTER=4"
   trace_pc=ON
   echo "fuzz: afl-g++-fast does not work here ($(grep -m1 -o 'incompatible versions[^[]*' "$probe_dir/probe.log" || echo "see its output")); using g++ -fsanitize-coverage=trace-pc with AFL++'s runtime"
 fi

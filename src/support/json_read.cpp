@@ -111,8 +111,12 @@ enum class BuildMode {
 
 // A nested array or object that holds more values than this is not built
 // but kept as its text (see json.h): building it would cost tens of bytes per
-// value, many times the text of a small one.
-constexpr std::size_t kDeferAfterValues = 16384;
+// value, many times the text of a small one. The fuzzing build sets a small
+// limit, so that small inputs take that road too.
+#ifndef LORWICK_JSON_DEFER_AFTER
+#define LORWICK_JSON_DEFER_AFTER 16384
+#endif
+constexpr std::size_t kDeferAfterValues = LORWICK_JSON_DEFER_AFTER;
 
 // Where the text of a container kept as text lives: a deferred container that
 // is being read shares its source with the containers it keeps in turn; text
