@@ -11,6 +11,11 @@
 
 #include "support/json.h"
 
+// The replacements below pair malloc with free through new and delete, which
+// an optimising build would otherwise take for a mismatch where it inlines
+// them into a string's destructor.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 thread_local bool tCounting = false;
