@@ -1,0 +1,253 @@
+// The HTTP engine's insides, shared by its source files and by nothing else:
+// one exchange's state as libcurl fills it in (Exchange), the engine's own
+// state (HttpEngine::Impl), and the helpers both use.
+//
+//   http_engine.cpp    the engine's face: construction, submission, shutdown
+//   http_exchange.cpp  one exchange from its first hop to its outcome: the
+//                      request's options and headers, what libcurl hands back
+//                      (status, headers, body, gzip), and the failure texts
+//   http_redirect.cpp  following a redirect: method and body, credentials,
+//                      the hop limit
+//   http_sockets.cpp   libcurl's sockets and timer on the event loop, and the
+//                      TLS handshake limit that starts when a socket connects
+//
+// Thread safety: as http_engine.h says; everything here belongs to the
+// engine's loop thread unless its comment says otherwise.
+#pragma once
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/handle_options.h"
+#include "client/http_engine.h"
+#include "client/proxy.h"
+#include "client/url.h"
+#include "support/context.h"
+#include "support/event_loop.h"
+#include "support/task.h"
+#include "support/text.h"
+
+namespace lorwick::client::detail {
+
+using support::Context;
+using support::Error;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr int kMaxRedirects = 10;
+inline constexpr std::size_t kIdleEasyHandles = 32;
+// libcurl's limit on a request's line and headers, and room for what it adds
+// to ours (the request line's protocol, Host, Content-Length, proxy headers).
+inline constexpr std::size_t kMaxRequestHead = 1024 * 1024;
+inline constexpr std::size_t kRequestHeadReserve = 1024;
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// libcurl's own messages start with a capital ("Failed to connect ..."); the
+// program's error phrases are lower case. Acronyms such as "SSL" stay.
+std::string lowerFirst(std::string_view text);
+
+// "GET" -> "Get", the way the failure texts name the operation.
+std::string opName(std::string_view method);
+
+// Credentials never follow a redirect to another site.
+bool isCredentialHeader(std::string_view name);
+
+bool isBodyHeader(std::string_view name);
+
+// `sub` is `parent` or a name under it. IP addresses only match themselves.
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
+
+bool isRedirectStatus(long status);
+
+bool validHeaderName(std::string_view name);
+
+bool validHeaderValue(std::string_view value);
+
+// The request target exactly as the URL text has it (path and query, no
+// fragment): libcurl's parser would drop an empty query ("?") and squash
+// "." and ".." segments, and the service must see the path as built.
+std::optional<std::string> requestTarget(std::string_view url);
+
+struct Exchange {
+  // Set by the caller's coroutine before the exchange is handed to the loop;
+  // read-only after.
+  Context::Ptr callerCtx;
+  std::chrono::nanoseconds timeout{0};
+  std::optional<Clock::time_point> deadline;  // none when there is no timeout
+  std::size_t maxBody = 0;
+  std::string op;  // "Get", from the first request's method
+  std::string firstHost;
+  std::shared_ptr<support::Signal<HttpOutcome>> result =
+      std::make_shared<support::Signal<HttpOutcome>>();
+
+  // Loop thread only from here on.
+  std::string method;
+  std::string url;
+  std::optional<UrlParts> urlParts;  // `url` read once per hop; empty when unparseable
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  bool credentialsDropped = false;
+  int redirects = 0;
+
+  CURL* easy = nullptr;
+  // The current hop's header lines as libcurl reads them: list nodes of the
+  // exchange's own over lines of its own, so building the list allocates no
+  // node and copies no line twice. libcurl only reads the list, and only
+  // while the hop runs.
+  std::vector<std::string> headerLines;
+  std::vector<curl_slist> headerNodes;
+  bool inMulti = false;
+  bool finished = false;
+  Context::CallbackId cancelHook = 0;
+  support::EventLoop::TimerId deadlineTimer = 0;
+
+  // The current hop.
+  bool https = false;
+  bool connectionReady = false;
+  long status = 0;
+  bool headersDone = false;
+  std::optional<std::string> contentType;
+  std::optional<std::string> location;
+  std::optional<std::string> contentEncoding;
+  std::string respBody;
+  bool truncated = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The socket of a connection this hop opened (CURL_SOCKET_BAD when it
+  // reuses one), and the timer of its TLS handshake limit, started when its
+  // TCP connection is first seen up.
+  curl_socket_t hopSocket = CURL_SOCKET_BAD;
+  bool tcpUp = false;
+  support::EventLoop::TimerId handshakeTimer = 0;
+  long socketError = 0;  // why the last socket could not be opened (0: it could)
+
+  // gzip decoding of the current reply (the engine asked for gzip itself).
+  bool askedGzip = false;
+  bool gzipStarted = false;
+  bool gzipEnded = false;  // the current gzip member is complete
+  z_stream zs{};
+  std::string decodeError;
+
+  ~Exchange() { endGzip(); }
+
+  void endGzip() {
+    if (gzipStarted) inflateEnd(&zs);
+    gzipStarted = false;
+    gzipEnded = false;
+  }
+
+  bool decodingGzip() const {
+    return askedGzip && contentEncoding && contentEncoding->size() == 4 &&
+           (lowerAscii(*contentEncoding) == "gzip");
+  }
+
+  // Appends decoded bytes up to the cap; false once the cap is passed.
+  bool keep(const char* data, std::size_t len) {
+    std::size_t room = maxBody - std::min(maxBody, respBody.size());
+    if (len <= room) {
+      respBody.append(data, len);
+      return true;
+    }
+    respBody.append(data, room);
+    truncated = true;
+    return false;
+  }
+
+  // The status line and headers of a final reply have arrived, and it is
+  // not a redirect that will be followed: what fails from here on is reading.
+  bool readingFinalBody() const {
+    return headersDone && !(isRedirectStatus(status) && location && !location->empty());
+  }
+};
+
+// libcurl's callbacks for one exchange; the exchange is their user pointer.
+// Returning less than `len` stops the transfer: at the cap (which the engine
+// then treats as the end of the body) or on a corrupt gzip stream.
+size_t onBody(char* data, size_t size, size_t n, void* user);
+
+// Opens each socket libcurl asks for, keeping the system's reason when there
+// is none to give (no descriptor left): libcurl itself only reports that it
+// could not connect.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr);
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose);
+
+size_t onHeader(char* data, size_t size, size_t n, void* user);
+
+}  // namespace lorwick::client::detail
+
+namespace lorwick::client {
+
+using detail::Clock;
+using detail::Exchange;
+using support::Context;
+using support::Error;
+
+// Everything below runs on the engine's loop thread, apart from the
+// constructor, the cancel hooks (which only post to the loop) and shutdown()
+// once the loop has stopped.
+struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
+  Impl(const EngineOptions& o, support::EventLoop& l);
+  ~Impl() { shutdown(); }
+
+  // Hands a new exchange to the loop: at once on the loop thread, else posted.
+  void submit(std::shared_ptr<Exchange> ex);
+  // Fails every exchange still running with "http engine stopped" and
+  // releases libcurl; later submissions fail the same way.
+  void shutdown();
+
+  static int onCurlSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp);
+  void configureHandle(CURL* h) const;
+  static int onCurlTimer(CURLM* multi, long timeoutMs, void* user);
+  void onSocketReady(curl_socket_t s, int events);
+  void onCurlTimeout();
+  void drainDone();
+  void startHandshakeLimit(Exchange& ex);
+  void onHandshakeLimit(Exchange& ex);
+
+  void start(const std::shared_ptr<Exchange>& ex);
+  bool startHop(Exchange& ex);
+  void onDone(Exchange& ex, CURLcode rc);
+  void follow(Exchange& ex);
+  void abort(Exchange& ex);
+  void endHop(Exchange& ex);
+  void detach(Exchange& ex);
+  void succeed(Exchange& ex);
+  void fail(Exchange& ex, HttpFailure::Stage stage, Error err);
+  void complete(Exchange& ex, HttpOutcome out);
+  // Fails the exchange before its reply: `Get "URL": detail`.
+  void failTransport(Exchange& ex, const std::string& detail);
+  std::string curlDetail(Exchange& ex, CURLcode rc);
+  Error contextError(Exchange& ex, HttpFailure::Stage stage);
+
+  const EngineOptions opts;
+  support::EventLoop& loop;
+  ProxyEnv proxy;
+  // Found once: the trusted roots, and the options every new handle gets.
+  TlsSetup tls;
+  std::vector<HandleOption> handleOpts;
+  CURLM* multi = nullptr;
+  curl_slist* resolveList = nullptr;
+  bool stopped = false;
+
+  std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active;
+  std::vector<CURL*> idle;
+  // The sockets libcurl asked the loop to watch, and the timer it asked for.
+  std::unordered_map<curl_socket_t, int> watched;
+  support::EventLoop::TimerId curlTimer = 0;
+  // A hop's own new socket whose TCP connection was not yet up when libcurl
+  // first asked for it: the first readiness event starts the hop's TLS
+  // handshake limit.
+  std::unordered_map<curl_socket_t, std::weak_ptr<Exchange>> awaitingTcp;
+};
+
+}  // namespace lorwick::client

@@ -1,0 +1,541 @@
+// One exchange from its first hop to its outcome (see http_engine_impl.h).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/http_engine_impl.h"
+#include "support/platform.h"
+#include "support/text.h"
+
+namespace lorwick::client {
+
+namespace detail {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
+  }
+  return true;
+}
+
+// libcurl's own messages start with a capital ("Failed to connect ..."); the
+// program's error phrases are lower case. Acronyms such as "SSL" stay.
+std::string lowerFirst(std::string_view text) {
+  std::string s(text);
+  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = lowerChar(s[0]);
+  }
+  return s;
+}
+
+// "GET" -> "Get", the way the failure texts name the operation.
+std::string opName(std::string_view method) {
+  std::string out = lowerAscii(method);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+// Credentials never follow a redirect to another site.
+bool isCredentialHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "Authorization", "Www-Authenticate",    "Cookie",
+      "Cookie2",       "Proxy-Authorization", "Proxy-Authenticate"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view n) { return equalFold(n, name); });
+}
+
+bool isBodyHeader(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"Content-Type", "Content-Encoding",
+                                                "Content-Language", "Content-Location"};
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view n) { return equalFold(n, name); });
+}
+
+// `sub` is `parent` or a name under it. IP addresses only match themselves.
+bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
+  if (sub == parent) return true;
+  if (sub.find_first_of(":%") != std::string_view::npos) return false;
+  if (sub.size() <= parent.size() || !sub.ends_with(parent)) return false;
+  return sub[sub.size() - parent.size() - 1] == '.';
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  }
+  return true;
+}
+
+// The request target exactly as the URL text has it (path and query, no
+// fragment): libcurl's parser would drop an empty query ("?") and squash
+// "." and ".." segments, and the service must see the path as built.
+std::optional<std::string> requestTarget(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme + 3);
+  auto pathStart = rest.find_first_of("/?#");
+  if (pathStart == std::string_view::npos) return std::string("/");
+  std::string_view target = rest.substr(pathStart);
+  target = target.substr(0, target.find('#'));
+  std::string out(target);
+  if (out.empty() || out.front() == '?') out.insert(0, "/");
+  return out;
+}
+
+// Returning less than `len` stops the transfer: at the cap (which the engine
+// then treats as the end of the body) or on a corrupt gzip stream.
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  if (!ex->decodingGzip()) return ex->keep(data, len) ? len : 0;
+
+  if (!ex->gzipStarted) {
+    ex->zs = z_stream{};
+    if (inflateInit2(&ex->zs, 16 + MAX_WBITS) != Z_OK) {
+      ex->decodeError = "gzip: cannot start decompression";
+      return 0;
+    }
+    ex->gzipStarted = true;
+  }
+  z_stream& zs = ex->zs;
+  zs.next_in = reinterpret_cast<Bytef*>(data);
+  zs.avail_in = static_cast<uInt>(len);
+  char out[16384];
+  while (zs.avail_in > 0) {
+    if (ex->gzipEnded) {
+      // Another gzip member follows the first one.
+      inflateReset(&zs);
+      ex->gzipEnded = false;
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = sizeof out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    std::size_t produced = sizeof out - zs.avail_out;
+    if (!ex->keep(out, produced)) return 0;
+    if (rc == Z_STREAM_END) {
+      ex->gzipEnded = true;
+    } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && produced > 0)) {
+      ex->decodeError =
+          std::string("gzip: ") + (zs.msg != nullptr ? zs.msg : "invalid compressed data");
+      return 0;
+    }
+  }
+  // Output may still be pending inside zlib after the input is used up.
+  for (;;) {
+    zs.next_out = reinterpret_cast<Bytef*>(out);
+    zs.avail_out = sizeof out;
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    std::size_t produced = sizeof out - zs.avail_out;
+    if (!ex->keep(out, produced)) return 0;
+    if (rc == Z_STREAM_END) ex->gzipEnded = true;
+    if (produced == 0 || rc != Z_OK) break;
+  }
+  return len;
+}
+
+// Opens each socket libcurl asks for, keeping the system's reason when there
+// is none to give (no descriptor left): libcurl itself only reports that it
+// could not connect.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* ex = static_cast<Exchange*>(user);
+  long err = 0;
+  const auto sock =
+      support::platform::openSocket(addr->family, addr->socktype, addr->protocol, err);
+  if (!sock) {
+    ex->socketError = err;
+    return CURL_SOCKET_BAD;
+  }
+  return static_cast<curl_socket_t>(*sock);
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    auto* ex = static_cast<Exchange*>(user);
+    ex->hopSocket = fd;
+    ex->tcpUp = false;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply begins (an interim 1xx one may have come before).
+    ex->headersDone = false;
+    ex->contentType.reset();
+    ex->location.reset();
+    ex->contentEncoding.reset();
+    ex->status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      long code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      ex->status = code;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (ex->status >= 200) ex->headersDone = true;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = trimAscii(line.substr(0, colon));
+  std::string_view value = trimAscii(line.substr(colon + 1));
+  if (!ex->contentType && equalFold(name, "Content-Type")) ex->contentType = std::string(value);
+  if (!ex->location && equalFold(name, "Location")) ex->location = std::string(value);
+  if (!ex->contentEncoding && equalFold(name, "Content-Encoding"))
+    ex->contentEncoding = std::string(value);
+  return len;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
+  if (stopped) {
+    ex->result->set(
+        std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+    return;
+  }
+  active.emplace(ex.get(), ex);
+  // The caller's context ends the exchange from whatever thread ends it: the
+  // hook only posts the abort here. detach() removes the hook, which waits
+  // for a hook that is running, so no hook outlives the exchange's time here.
+  ex->cancelHook = ex->callerCtx->onCancel(
+      [l = &loop, weak = weak_from_this(), wex = std::weak_ptr<Exchange>(ex)] {
+        l->post([weak, wex] {
+          auto impl = weak.lock();
+          auto e = wex.lock();
+          if (impl && e && !e->finished) impl->abort(*e);
+        });
+      });
+  if (ex->deadline) {
+    ex->deadlineTimer = loop.addTimer(*ex->deadline, [this, e = ex.get()] {
+      e->deadlineTimer = 0;
+      abort(*e);
+    });
+  }
+  if (!idle.empty()) {
+    ex->easy = idle.back();
+    idle.pop_back();
+  } else {
+    ex->easy = curl_easy_init();
+    if (ex->easy != nullptr) configureHandle(ex->easy);
+  }
+  if (ex->easy == nullptr) {
+    fail(*ex, HttpFailure::Stage::kTransport, Error("http engine: cannot create a transfer"));
+    return;
+  }
+  startHop(*ex);
+}
+
+void HttpEngine::Impl::endHop(Exchange& ex) {
+  if (ex.handshakeTimer != 0) loop.cancelTimer(ex.handshakeTimer);
+  ex.handshakeTimer = 0;
+  if (ex.hopSocket != CURL_SOCKET_BAD) awaitingTcp.erase(ex.hopSocket);
+  ex.hopSocket = CURL_SOCKET_BAD;
+  ex.tcpUp = false;
+}
+
+void HttpEngine::Impl::configureHandle(CURL* h) const {
+  // What every request of this engine shares, set once per handle; startHop()
+  // sets every other option it uses on each hop, so nothing is carried over.
+  // Everything but the callbacks comes from the one list (handle_options.h).
+  applyHandleOptions(h, handleOpts);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+}
+
+bool HttpEngine::Impl::startHop(Exchange& ex) {
+  CURL* h = ex.easy;
+
+  ex.status = 0;
+  ex.headersDone = false;
+  ex.contentType.reset();
+  ex.location.reset();
+  ex.contentEncoding.reset();
+  ex.respBody.clear();
+  ex.truncated = false;
+  ex.errbuf[0] = '\0';
+  ex.socketError = 0;
+  ex.connectionReady = false;
+  endHop(ex);
+  ex.endGzip();
+  ex.decodeError.clear();
+
+  const std::optional<UrlParts>& parts = ex.urlParts;
+  ex.https = parts && parts->scheme == "https";
+  if (parts && parts->scheme != "http" && parts->scheme != "https") {
+    failTransport(ex, fmt::format("unsupported protocol scheme {}", support::quote(parts->scheme)));
+    return false;
+  }
+
+  std::string proxyUrl = proxyFor(proxy, parts);
+  // Without trusted roots no handshake can succeed; say why, rather than
+  // letting it fail on an empty store.
+  if (!tls.noHttps.empty() && (ex.https || proxyUrl.starts_with("https://"))) {
+    failTransport(ex, tls.noHttps);
+    return false;
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &ex);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
+  // libcurl takes the list in once per setting, so it is given on each hop.
+  if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
+
+  curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+
+  // The exact request target; a plain-HTTP proxy gets the absolute form.
+  curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, nullptr);
+  if (auto target = requestTarget(ex.url)) {
+    std::string t = *target;
+    if (!proxyUrl.empty() && !ex.https && parts) {
+      bool defaultPort = parts->port == "80";
+      std::string host =
+          parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
+      t = "http://" + host + (defaultPort ? "" : ":" + parts->port) + t;
+    }
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, t.c_str());
+  }
+
+  bool callerEncoding = false;
+  bool hasContentType = false;
+  ex.headerLines.clear();
+  // No reallocation below: the nodes point into these lines.
+  ex.headerLines.reserve(ex.headers.size());
+  for (const auto& [name, value] : ex.headers) {
+    if (equalFold(name, "Accept-Encoding")) callerEncoding = true;
+    if (equalFold(name, "Content-Type")) hasContentType = true;
+    std::string& line = ex.headerLines.emplace_back();
+    line.reserve(name.size() + 2 + value.size());
+    line.append(name);
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (value.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ");
+      line.append(value);
+    }
+  }
+  const std::string& m = ex.method;
+  bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  std::array<const char*, 3> fixedLines{};
+  std::size_t fixedCount = 0;
+  // The engine asks for gzip itself and decodes the reply itself (see
+  // onBody), since libcurl accepts a gzip stream cut short. As a header of
+  // the list it costs libcurl less than its own encoding option would.
+  ex.askedGzip = !callerEncoding;
+  if (ex.askedGzip) fixedLines[fixedCount++] = "Accept-Encoding: gzip";
+  // No "Expect: 100-continue" round trip for larger bodies (libcurl only
+  // asks for one when there is a body; each header it is given costs every
+  // request a scan).
+  if (sendsBody) fixedLines[fixedCount++] = "Expect:";
+  // libcurl would otherwise label a body as a form.
+  if (sendsBody && !hasContentType) fixedLines[fixedCount++] = "Content-Type:";
+  ex.headerNodes.assign(ex.headerLines.size() + fixedCount, curl_slist{});
+  for (std::size_t i = 0; i < ex.headerNodes.size(); ++i) {
+    const char* line = i < ex.headerLines.size() ? ex.headerLines[i].c_str()
+                                                 : fixedLines[i - ex.headerLines.size()];
+    ex.headerNodes[i].data = const_cast<char*>(line);
+    ex.headerNodes[i].next = i + 1 < ex.headerNodes.size() ? &ex.headerNodes[i + 1] : nullptr;
+  }
+  // The method options of the handle's last request are undone first: a
+  // HEAD's "no body" would outlive a later POST, and a custom verb any
+  // request. Each setting below then picks this hop's method.
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (sendsBody) {
+    // A POST, PUT or PATCH without a body still says "Content-Length: 0".
+    static const char kEmpty[] = "";
+    const char* data = ex.body ? ex.body->data() : kEmpty;
+    curl_off_t len = ex.body ? static_cast<curl_off_t>(ex.body->size()) : 0;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (m != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headerNodes.empty() ? nullptr : ex.headerNodes.data());
+
+  // libcurl builds a request's line and headers in a buffer of at most 1 MiB
+  // and, past it, fails as if out of memory. A request that cannot fit (a
+  // search for a query of a megabyte) is refused here, saying why.
+  std::size_t head = m.size() + ex.url.size() + kRequestHeadReserve;
+  for (const std::string& line : ex.headerLines) head += line.size() + 2;
+  if (head > kMaxRequestHead) {
+    failTransport(ex, fmt::format("request too large: its URL and headers take {} bytes, and a "
+                                  "request may have at most {}",
+                                  head, kMaxRequestHead));
+    return false;
+  }
+
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    fail(ex, HttpFailure::Stage::kTransport, Error("http engine: cannot start a transfer"));
+    return false;
+  }
+  ex.inMulti = true;
+  return true;
+}
+
+void HttpEngine::Impl::failTransport(Exchange& ex, const std::string& detail) {
+  fail(ex, HttpFailure::Stage::kTransport,
+       Error(fmt::format("{} \"{}\": {}", ex.op, redactUrl(ex.url), detail)));
+}
+
+std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
+  // No overall libcurl timeout is set (a loop timer enforces that), so a
+  // libcurl timeout is always the connect timeout.
+  if (rc == CURLE_OPERATION_TIMEDOUT)
+    return fmt::format("connect timeout after {}", durationText(opts.connectTimeout));
+  // libcurl refuses a reply header line longer than its buffer with the code
+  // for out of memory (and no message of its own).
+  if (rc == CURLE_OUT_OF_MEMORY && !ex.headersDone)
+    return fmt::format("server response headers too large: a header line exceeds {} bytes",
+                       CURL_MAX_HTTP_HEADER);
+  if (ex.socketError != 0) return "socket: " + support::platform::socketErrorText(ex.socketError);
+  if (rc == CURLE_COULDNT_CONNECT) {
+    long osErr = 0;
+    curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErr);
+    if (osErr != 0) return support::platform::socketErrorText(osErr);
+  }
+  std::string detail =
+      ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
+  return lowerFirst(std::move(detail));
+}
+
+Error HttpEngine::Impl::contextError(Exchange& ex, HttpFailure::Stage stage) {
+  if (auto err = ex.callerCtx->err()) return *err;
+  // The caller's context still runs: the whole-exchange timeout ended it.
+  return Error(
+      fmt::format("client timeout of {} exceeded while {}", durationText(ex.timeout),
+                  stage == HttpFailure::Stage::kRead ? "reading body" : "awaiting headers"),
+      Error(Context::kDeadlineExceeded));
+}
+
+void HttpEngine::Impl::abort(Exchange& ex) {
+  auto stage = ex.readingFinalBody() ? HttpFailure::Stage::kRead : HttpFailure::Stage::kTransport;
+  Error cause = contextError(ex, stage);
+  if (stage == HttpFailure::Stage::kRead) {
+    fail(ex, stage, cause);
+  } else {
+    fail(ex, stage,
+         Error(fmt::format("{} \"{}\": {}", ex.op, redactUrl(ex.url), cause.message()), cause));
+  }
+}
+
+void HttpEngine::Impl::onDone(Exchange& ex, CURLcode rc) {
+  curl_multi_remove_handle(multi, ex.easy);
+  ex.inMulti = false;
+  long status = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) ex.status = status;
+  if (rc == CURLE_WRITE_ERROR && ex.truncated) rc = CURLE_OK;  // the cap, not a failure
+  if (rc == CURLE_OK && !ex.truncated && ex.gzipStarted && !ex.gzipEnded) {
+    ex.decodeError = "gzip: unexpected EOF";  // the stream stopped short of its end
+  }
+
+  if (ex.headersDone && isRedirectStatus(ex.status) && ex.location && !ex.location->empty()) {
+    // A broken body of a redirect reply does not matter: it is never read.
+    follow(ex);
+    return;
+  }
+  if (!ex.decodeError.empty()) {
+    fail(ex, HttpFailure::Stage::kRead, Error(ex.decodeError));
+    return;
+  }
+  if (rc == CURLE_OK) {
+    succeed(ex);
+    return;
+  }
+  if (ex.readingFinalBody()) {
+    fail(ex, HttpFailure::Stage::kRead, Error(curlDetail(ex, rc)));
+  } else {
+    failTransport(ex, curlDetail(ex, rc));
+  }
+}
+
+void HttpEngine::Impl::detach(Exchange& ex) {
+  if (ex.inMulti) curl_multi_remove_handle(multi, ex.easy);
+  ex.inMulti = false;
+  ex.finished = true;
+  endHop(ex);
+  if (ex.deadlineTimer != 0) loop.cancelTimer(ex.deadlineTimer);
+  ex.deadlineTimer = 0;
+  ex.callerCtx->removeCallback(ex.cancelHook);
+  ex.cancelHook = 0;
+  if (ex.easy != nullptr) {
+    // The handle keeps pointers into this exchange until startHop() sets them
+    // anew for its next use; an idle handle is never run before that.
+    if (idle.size() < kIdleEasyHandles && !stopped) {
+      idle.push_back(ex.easy);
+    } else {
+      curl_easy_cleanup(ex.easy);
+    }
+    ex.easy = nullptr;
+  }
+}
+
+void HttpEngine::Impl::succeed(Exchange& ex) {
+  HttpReply reply;
+  reply.status = static_cast<int>(ex.status);
+  reply.contentType = ex.contentType.value_or("");
+  reply.url = ex.url;
+  reply.redirects = ex.redirects;
+  reply.truncated = ex.truncated;
+  long version = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
+  reply.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
+  reply.body = std::move(ex.respBody);
+  complete(ex, std::move(reply));
+}
+
+void HttpEngine::Impl::fail(Exchange& ex, HttpFailure::Stage stage, Error err) {
+  complete(ex, std::unexpected(HttpFailure{stage, std::move(err)}));
+}
+
+void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
+  auto keep = active.extract(&ex);
+  detach(ex);
+  // The waiter never runs inside the engine's own call stack: its
+  // resumption is posted to its own loop, or to the engine's when it has
+  // none; otherwise it would resume right here, in the middle of libcurl's
+  // bookkeeping. Once the loop has stopped (a shared loop whose owner
+  // destroys the engine afterwards) there is no later turn.
+  ex.result->set(std::move(out), loop.inLoopThread() ? &loop : nullptr);
+}
+
+}  // namespace lorwick::client

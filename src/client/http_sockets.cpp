@@ -1,0 +1,115 @@
+// libcurl's multi interface on the event loop, through its socket interface
+// (see http_engine_impl.h): the sockets and the timer libcurl asks for become
+// watches and a timer of the loop, whose events drive libcurl; and the TLS
+// handshake limit, which starts when a hop's own socket has connected.
+#include "client/http_engine_impl.h"
+#include "support/platform.h"
+
+namespace lorwick::client {
+
+using namespace detail;
+
+int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* user,
+                                   void* /*socketp*/) {
+  auto* impl = static_cast<Impl*>(user);
+  const auto handle = static_cast<support::platform::SocketHandle>(s);
+  if (what == CURL_POLL_REMOVE) {
+    impl->loop.unwatch(handle);
+    impl->watched.erase(s);
+    impl->awaitingTcp.erase(s);
+    return 0;
+  }
+  int events = 0;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= support::EventLoop::kRead;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= support::EventLoop::kWrite;
+  // Watched again on every call, even with unchanged events: the poller
+  // forgets a descriptor that was closed, and its number may come back as a
+  // new connection's socket.
+  impl->watched[s] = events;
+  impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
+
+  // The first word about a socket that this hop opened itself: a TLS hop's
+  // handshake limit starts once its TCP connection is up.
+  Exchange* ex = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+  if (ex != nullptr && ex->https && ex->hopSocket == s && !ex->tcpUp) {
+    if (support::platform::socketHasPeer(handle)) {
+      impl->startHandshakeLimit(*ex);
+    } else if (auto a = impl->active.find(ex); a != impl->active.end()) {
+      impl->awaitingTcp[s] = a->second;
+    }
+  }
+  return 0;
+}
+
+int HttpEngine::Impl::onCurlTimer(CURLM* /*multi*/, long timeoutMs, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (impl->curlTimer != 0) impl->loop.cancelTimer(impl->curlTimer);
+  impl->curlTimer = 0;
+  if (timeoutMs >= 0) {
+    // libcurl must not be driven from inside its own callback; the loop runs
+    // the timer on its next turn even when it is due at once.
+    impl->curlTimer = impl->loop.addTimer(Clock::now() + std::chrono::milliseconds(timeoutMs),
+                                          [impl] { impl->onCurlTimeout(); });
+  }
+  return 0;
+}
+
+void HttpEngine::Impl::onSocketReady(curl_socket_t s, int events) {
+  if (auto it = awaitingTcp.find(s); it != awaitingTcp.end()) {
+    std::shared_ptr<Exchange> ex = it->second.lock();
+    awaitingTcp.erase(it);
+    // Readiness of a connecting socket means it connected or failed; only a
+    // socket with a peer has a handshake ahead of it.
+    if (ex && !ex->finished && ex->hopSocket == s && !ex->tcpUp &&
+        support::platform::socketHasPeer(static_cast<support::platform::SocketHandle>(s))) {
+      startHandshakeLimit(*ex);
+    }
+  }
+  int mask = 0;
+  if ((events & support::EventLoop::kRead) != 0) mask |= CURL_CSELECT_IN;
+  if ((events & support::EventLoop::kWrite) != 0) mask |= CURL_CSELECT_OUT;
+  if ((events & support::EventLoop::kError) != 0) mask |= CURL_CSELECT_ERR;
+  int running = 0;
+  curl_multi_socket_action(multi, s, mask, &running);
+  drainDone();
+}
+
+void HttpEngine::Impl::onCurlTimeout() {
+  curlTimer = 0;
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  drainDone();
+}
+
+void HttpEngine::Impl::drainDone() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    Exchange* ex = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+    CURLcode rc = msg->data.result;
+    if (ex != nullptr && active.count(ex) != 0) onDone(*ex, rc);
+  }
+}
+
+void HttpEngine::Impl::startHandshakeLimit(Exchange& ex) {
+  ex.tcpUp = true;
+  if (ex.handshakeTimer != 0) loop.cancelTimer(ex.handshakeTimer);
+  ex.handshakeTimer = loop.addTimer(Clock::now() + opts.tlsHandshakeTimeout,
+                                    [this, e = &ex] { onHandshakeLimit(*e); });
+}
+
+void HttpEngine::Impl::onHandshakeLimit(Exchange& ex) {
+  ex.handshakeTimer = 0;
+  if (!ex.inMulti || ex.connectionReady) return;
+  curl_off_t readyUs = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_PRETRANSFER_TIME_T, &readyUs);
+  if (readyUs > 0 || ex.headersDone) {
+    ex.connectionReady = true;
+    return;
+  }
+  failTransport(ex, "TLS handshake timeout");
+}
+
+}  // namespace lorwick::client
