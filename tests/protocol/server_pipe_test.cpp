@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,11 @@ struct EndCase {
   std::vector<Step> steps;
   std::string error;
 };
+
+// Listed tests show a case by its name, not as the bytes of the struct.
+void PrintTo(const EndCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ServerSessionEndTest : public ServerSessionTest,
                              public ::testing::WithParamInterface<EndCase> {};
