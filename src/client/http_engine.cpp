@@ -42,12 +42,20 @@ std::string durationText(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", d.count());
 }
 
-HttpEngine::Impl::Impl(const EngineOptions& o, support::EventLoop& l)
-    : opts(o), loop(l), proxy(o.proxy ? *o.proxy : ProxyEnv::fromEnvironment()) {
+HttpEngine::Impl::Impl(const EngineOptions& o, support::EventLoop& l) : opts(o), loop(l) {}
+
+bool HttpEngine::Impl::setUp() {
+  if (multi != nullptr) return true;
+  // Done at the first exchange, not when the program starts: initialising
+  // libcurl and its TLS library and finding the trusted roots take longer
+  // than everything else a start needs, and a client waits on the start
+  // for its first answer.
   globalInit();
+  proxy = opts.proxy ? *opts.proxy : ProxyEnv::fromEnvironment();
   tls = tlsSetup(opts);
   handleOpts = handleOptions(opts, tls);
   multi = curl_multi_init();
+  if (multi == nullptr) return false;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.maxConnections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
@@ -55,6 +63,7 @@ HttpEngine::Impl::Impl(const EngineOptions& o, support::EventLoop& l)
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   for (const auto& r : opts.resolve) resolveList = curl_slist_append(resolveList, r.c_str());
+  return true;
 }
 
 void HttpEngine::Impl::submit(std::shared_ptr<Exchange> ex) {
@@ -79,6 +88,7 @@ void HttpEngine::Impl::shutdown() {
     Exchange& ex = *active.begin()->second;
     fail(ex, HttpFailure::Stage::kTransport, Error("http engine stopped"));
   }
+  if (multi == nullptr) return;  // libcurl was never set up
   // Nothing libcurl says while it closes its connections matters any more.
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);

@@ -199,6 +199,10 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   Impl(const EngineOptions& o, support::EventLoop& l);
   ~Impl() { shutdown(); }
 
+  // Sets libcurl up for this engine, once, at its first exchange; false when
+  // libcurl has no multi handle to give.
+  bool setUp();
+
   // Hands a new exchange to the loop: at once on the loop thread, else posted.
   void submit(std::shared_ptr<Exchange> ex);
   // Fails every exchange still running with "http engine stopped" and

@@ -219,6 +219,11 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
         std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
     return;
   }
+  if (!setUp()) {
+    ex->result->set(std::unexpected(
+        HttpFailure{HttpFailure::Stage::kTransport, Error("http engine: cannot start libcurl")}));
+    return;
+  }
   active.emplace(ex.get(), ex);
   // The caller's context ends the exchange from whatever thread ends it: the
   // hook only posts the abort here. detach() removes the hook, which waits

@@ -207,10 +207,15 @@ struct Channel::Impl {
         if (pump->stopping) return;
         pump->consumed = false;
       }
-      std::string chunk(kPumpChunk, '\0');
-      auto n = input->read(chunk.data(), chunk.size());
+      // Read straight into the chunk's room, which is never filled first.
+      std::string chunk;
+      Result<std::size_t> n = std::size_t{0};
+      chunk.resize_and_overwrite(kPumpChunk, [&](char* room, std::size_t cap) {
+        n = input->read(room, cap);
+        return n ? *n : 0;
+      });
       bool last = !n || *n == 0;
-      if (n) chunk.resize(*n);
+      if (chunk.capacity() > chunk.size() * 2 + 4096) chunk.shrink_to_fit();
       {
         std::lock_guard lock(pump->mu);
         if (pump->stopping) return;

@@ -68,8 +68,8 @@ using SocketHandle = std::uint64_t;
 //    a pipe gets a descriptor of its own, so the host's keeps its flags);
 //  - kBlocking: a write may wait, so it is made on a thread of its own
 //    (Windows pipes and consoles, terminals);
-//  - kNeverWaits: a write returns promptly (regular files), so it is made
-//    where it is asked for.
+//  - kNeverWaits: a write returns promptly (regular files, devices that are
+//    not terminals), so it is made where it is asked for.
 // Thread safety: an Output belongs to one thread at a time.
 class Output {
  public:

@@ -196,7 +196,10 @@ std::unique_ptr<Output> Output::open(int fd) {
   // is, so the write fails as it should; a pipe reopened for writing would
   // take the bytes instead.
   const bool writable = flags != -1 && (flags & O_ACCMODE) != O_RDONLY;
-  if (!writable || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+  // A file, and a device that is no terminal (/dev/null), take a write at
+  // once.
+  if (!writable || ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) ||
+      (S_ISCHR(st.st_mode) && ::isatty(fd) == 0)) {
     return std::make_unique<PlainOutput>(fd, Output::Kind::kNeverWaits);
   }
   if (S_ISSOCK(st.st_mode)) return std::make_unique<NonBlockingOutput>(fd, false, true, -1);
