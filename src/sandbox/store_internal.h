@@ -4,6 +4,7 @@
 //   store.cpp               the schema, opening the database, how rows and faults
 //                           are made, and the operations not yet in a file of their own
 //   store_checks.cpp        the checks on what a write may hold
+//   store_accounts.cpp      accounts and their API keys
 //
 // The queries declared here run inside the calling operation's transaction,
 // with the store's lock held.
