@@ -5,6 +5,7 @@
 //                           are made, and the operations not yet in a file of their own
 //   store_checks.cpp        the checks on what a write may hold
 //   store_accounts.cpp      accounts and their API keys
+//   store_notes.cpp         notes and their revisions: reading, writing, vouching
 //
 // The queries declared here run inside the calling operation's transaction,
 // with the store's lock held.
