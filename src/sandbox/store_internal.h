@@ -6,6 +6,7 @@
 //   store_checks.cpp        the checks on what a write may hold
 //   store_accounts.cpp      accounts and their API keys
 //   store_notes.cpp         notes and their revisions: reading, writing, vouching
+//   store_search.cpp        search, and the listing of an account's own notes
 //
 // The queries declared here run inside the calling operation's transaction,
 // with the store's lock held.
