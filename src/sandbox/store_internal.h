@@ -1,12 +1,14 @@
 // Private to the store: what the files of the Store share. The store's
 // operations are split by topic, each file holding its own queries:
 //
-//   store.cpp               the schema, opening the database, how rows and faults
-//                           are made, and the operations not yet in a file of their own
+//   store.cpp               the schema, opening the database, and how rows and
+//                           faults are made
 //   store_checks.cpp        the checks on what a write may hold
 //   store_accounts.cpp      accounts and their API keys
 //   store_notes.cpp         notes and their revisions: reading, writing, vouching
 //   store_search.cpp        search, and the listing of an account's own notes
+//   store_translations.cpp  publishing, the translation queue, and the language
+//                           versions of a note
 //
 // The queries declared here run inside the calling operation's transaction,
 // with the store's lock held.
