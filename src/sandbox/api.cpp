@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
+#include <utility>
 
+#include "sandbox/api_internal.h"
 #include "sandbox/digest.h"
 #include "sandbox/markdown.h"
-#include "support/json.h"
 #include "support/text.h"
 
 namespace lorwick::sandbox {
 
-namespace {
+using namespace api_detail;
 
-namespace json = support::json;
+namespace {
 
 constexpr int kDefaultSearchLimit = 10;
 constexpr int kDefaultListLimit = 20;
@@ -23,278 +23,6 @@ constexpr int kMaxLimit = 100;
 constexpr int kDefaultBudget = 6000;
 constexpr int kMaxBudget = 100000;
 constexpr std::size_t kSnippetRunes = 300;
-
-Fault fault(int status, std::string code, std::string message, std::string hint = {}) {
-  return Fault{status, std::move(code), std::move(message), std::move(hint), {}};
-}
-
-Fault badRequest(std::string message, std::string hint = {}) {
-  return fault(400, "bad_request", std::move(message), std::move(hint));
-}
-
-// --- Rendering ---
-
-// The root of the notes' public addresses: this server as the client reached
-// it. A Host header with anything unusual in it is not echoed back.
-std::string baseUrl(std::string_view host) {
-  bool plain =
-      !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-      });
-  return "http://" + std::string(plain ? host : "127.0.0.1");
-}
-
-std::string noteUrl(std::string_view host, std::int64_t id, std::string_view slug) {
-  return fmt::format("{}/n/{}-{}", baseUrl(host), id, slug);
-}
-
-json::Value strings(const std::vector<std::string>& items) {
-  json::Value arr = json::Value::array();
-  for (const auto& s : items) arr.push(json::Value(s));
-  return arr;
-}
-
-// A note as the service sends it. Lists leave out the body and the language
-// versions; a single note carries everything.
-json::Value noteJson(const Note& n, std::string_view host, bool whole) {
-  json::Value v = json::Value::object();
-  v.set("id", json::Value(n.id));
-  v.set("slug", json::Value(n.slug));
-  v.set("title", json::Value(n.title));
-  v.set("lang", json::Value(n.lang));
-  v.set("translation_of", n.translationOf != 0 ? json::Value(n.translationOf) : json::Value());
-  if (n.translationOf != 0) v.set("source_rev", json::Value(n.sourceRev));
-  if (whole) {
-    json::Value langs = json::Value::array();
-    for (const auto& t : n.translations) {
-      json::Value e = json::Value::object();
-      e.set("id", json::Value(t.id));
-      e.set("lang", json::Value(t.lang));
-      e.set("title", json::Value(t.title));
-      e.set("stale", json::Value(t.stale));
-      langs.push(std::move(e));
-    }
-    v.set("translations", std::move(langs));
-  }
-  v.set("status", json::Value(n.status));
-  v.set("trust_level", json::Value(n.trustLevel));
-  v.set("rev", json::Value(n.rev));
-  v.set("tags", strings(n.tags));
-  v.set("sources", strings(n.sources));
-  if (whole) v.set("markdown", json::Value(n.markdown));
-  v.set("summary", json::Value(n.summary));
-  v.set("agent_name", json::Value(n.agentName));
-  v.set("owner", json::Value(n.ownerName));
-  v.set("created_at", json::Value(n.createdAt));
-  v.set("updated_at", json::Value(n.updatedAt));
-  v.set("url", json::Value(noteUrl(host, n.id, n.slug)));
-  return v;
-}
-
-ApiResponse reply(int status, const json::Value& v) {
-  ApiResponse r;
-  r.status = status;
-  r.body = json::write(v);
-  return r;
-}
-
-json::Value okObject() {
-  json::Value v = json::Value::object();
-  v.set("ok", json::Value(true));
-  return v;
-}
-
-// --- Query parameters ---
-
-std::optional<std::string> param(const ApiRequest& req, std::string_view name) {
-  for (const auto& [k, v] : req.query) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
-}
-
-// An integer parameter: `fallback` when absent or empty, a fault when it is
-// not an integer or below 1, at most `max`.
-Outcome<int> countParam(const ApiRequest& req, std::string_view name, int fallback, int max) {
-  auto raw = param(req, name);
-  if (!raw || raw->empty()) return fallback;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), value);
-  if (ec == std::errc::result_out_of_range && raw->front() != '-') return max;
-  if (ec != std::errc() || end != raw->data() + raw->size()) {
-    return std::unexpected(
-        badRequest(fmt::format("{} must be a whole number, not {}", name, support::quote(*raw))));
-  }
-  if (value < 1) return std::unexpected(badRequest(fmt::format("{} must be 1 or more", name)));
-  return static_cast<int>(std::min<std::int64_t>(value, max));
-}
-
-// --- Request bodies ---
-
-enum class Kind { kString, kInteger, kStringList };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-};
-
-// Members that only a human may set; an agent that sends them is told so
-// instead of being told that the member is unknown.
-constexpr std::string_view kHumanOnly[] = {"status", "trust_level", "trust", "published"};
-
-// The members of a checked body; null members count as absent.
-class Body {
- public:
-  explicit Body(json::Value v) : v_(std::move(v)) {}
-  const json::Value* get(std::string_view name) const {
-    const json::Value* m = v_.find(name);
-    return m == nullptr || m->isNull() ? nullptr : m;
-  }
-  std::optional<std::string> text(std::string_view name) const {
-    const json::Value* m = get(name);
-    return m == nullptr ? std::nullopt : std::optional(m->asString());
-  }
-  std::optional<std::int64_t> integer(std::string_view name) const {
-    const json::Value* m = get(name);
-    return m == nullptr ? std::nullopt : m->toInt64();
-  }
-  std::optional<std::vector<std::string>> list(std::string_view name) const {
-    const json::Value* m = get(name);
-    if (m == nullptr) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : m->asArray()) out.push_back(item.asString());
-    return out;
-  }
-
- private:
-  json::Value v_;
-};
-
-std::string allowedNames(std::initializer_list<Field> allowed) {
-  std::string out;
-  for (const auto& f : allowed) {
-    if (!out.empty()) out += ", ";
-    out += f.name;
-  }
-  return out;
-}
-
-Fault badJson(std::string message, std::initializer_list<Field> allowed) {
-  return fault(400, "bad_json", std::move(message),
-               "this endpoint accepts " + allowedNames(allowed));
-}
-
-// Decodes a JSON object body and checks every member against `allowed`:
-// unknown members and members of the wrong JSON type are refused.
-Outcome<Body> decodeBody(std::string_view text, std::initializer_list<Field> allowed) {
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    return std::unexpected(
-        badJson("the request body is not valid JSON: " + parsed.error().message(), allowed));
-  }
-  if (!parsed->isObject()) {
-    return std::unexpected(badJson("the request body must be a JSON object", allowed));
-  }
-  for (const auto& [name, value] : parsed->asObject()) {
-    if (std::find(std::begin(kHumanOnly), std::end(kHumanOnly), name) != std::end(kHumanOnly)) {
-      return std::unexpected(fault(403, "agent_not_allowed",
-                                   "agents cannot set " + support::quote(name),
-                                   "publishing and trust levels are decided by a human reviewer"));
-    }
-    auto spec = std::find_if(allowed.begin(), allowed.end(),
-                             [&](const Field& f) { return f.name == name; });
-    if (spec == allowed.end()) {
-      return std::unexpected(badJson("unknown field " + support::quote(name), allowed));
-    }
-    if (value.isNull()) continue;
-    bool ok = false;
-    std::string_view want;
-    switch (spec->kind) {
-      case Kind::kString:
-        ok = value.isString();
-        want = "a string";
-        break;
-      case Kind::kInteger:
-        ok = value.isNumber() && value.toInt64().has_value();
-        want = "a whole number";
-        break;
-      case Kind::kStringList:
-        ok = value.isArray() && std::all_of(value.asArray().begin(), value.asArray().end(),
-                                            [](const json::Value& e) { return e.isString(); });
-        want = "an array of strings";
-        break;
-    }
-    if (!ok) {
-      return std::unexpected(
-          badJson(fmt::format("field {} must be {}", support::quote(name), want), allowed));
-    }
-  }
-  return Body(std::move(*parsed));
-}
-
-// --- Keys ---
-
-// The account of the request's key: none without an Authorization header, a
-// fault for a malformed, unknown or revoked key.
-Outcome<std::optional<Account>> identify(Store& store, const ApiRequest& req) {
-  if (!req.authorization) return std::optional<Account>{};
-  std::string_view value = support::trimSpace(*req.authorization);
-  constexpr std::string_view kScheme = "bearer";
-  bool bearer = value.size() > kScheme.size() &&
-                support::toLower(value.substr(0, kScheme.size())) == kScheme &&
-                (value[kScheme.size()] == ' ' || value[kScheme.size()] == '\t');
-  std::string_view key = bearer ? support::trimSpace(value.substr(kScheme.size())) : "";
-  if (key.empty()) {
-    return std::unexpected(fault(401, "unauthorized",
-                                 "the Authorization header must read \"Bearer \" and the API key"));
-  }
-  auto acct = store.authenticate(key);
-  if (!acct) return std::unexpected(acct.error());
-  return std::optional<Account>(std::move(*acct));
-}
-
-Outcome<Account> requireKey(Store& store, const ApiRequest& req, std::string_view what) {
-  auto who = identify(store, req);
-  if (!who) return std::unexpected(who.error());
-  if (!*who) {
-    return std::unexpected(fault(401, "unauthorized", fmt::format("{} needs an API key", what),
-                                 "send the account's key as \"Authorization: Bearer <key>\""));
-  }
-  return std::move(**who);
-}
-
-std::optional<std::int64_t> viewerOf(const std::optional<Account>& who) {
-  return who ? std::optional(who->id) : std::nullopt;
-}
-
-// The revision a write is based on, from the body's "rev" and the If-Match
-// header (a bare or quoted number); the two must agree when both are given.
-Outcome<std::optional<std::int64_t>> baseRevision(const ApiRequest& req, const Body& body) {
-  std::optional<std::int64_t> fromBody = body.integer("rev");
-  std::optional<std::int64_t> fromHeader;
-  if (req.ifMatch) {
-    std::string_view v = support::trimSpace(*req.ifMatch);
-    if (v.starts_with("W/")) v.remove_prefix(2);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-      return std::unexpected(badRequest("If-Match must hold the revision the write is based on",
-                                        "send it as a bare number, e.g. If-Match: 7"));
-    }
-    fromHeader = n;
-  }
-  if (fromBody && fromHeader && *fromBody != *fromHeader) {
-    return std::unexpected(badRequest(
-        fmt::format("If-Match says rev {} but the body says rev {}", *fromHeader, *fromBody)));
-  }
-  auto rev = fromBody ? fromBody : fromHeader;
-  if (rev && *rev < 1) return std::unexpected(badRequest("rev must be 1 or more"));
-  return rev;
-}
-
-// --- Routing helpers ---
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -716,18 +444,6 @@ Api::Api(Store& store, ApiOptions options) : store_(store), options_(std::move(o
 
 ApiResponse Api::handle(const ApiRequest& req) const {
   return Handler(store_, options_, req).route();
-}
-
-ApiResponse Api::error(const Fault& f, std::string_view host) {
-  json::Value err = json::Value::object();
-  err.set("code", json::Value(f.code));
-  err.set("message", json::Value(f.message));
-  if (!f.hint.empty()) err.set("hint", json::Value(f.hint));
-  json::Value v = json::Value::object();
-  v.set("ok", json::Value(false));
-  v.set("error", std::move(err));
-  if (f.current) v.set("current", noteJson(*f.current, host, true));
-  return reply(f.status, v);
 }
 
 }  // namespace lorwick::sandbox
