@@ -1,10 +1,11 @@
 // Private to the API: what the files of the Api share.
 //
-//   api.cpp            routing a request to its endpoint, and the endpoints
+//   api.cpp            routing a request to its endpoint
 //   api_request.cpp    reading a request: query parameters, strictly checked JSON
 //                      bodies, the key, and the revision a write is based on
 //   api_reply.cpp      the shape of replies: a note as JSON, success bodies, and
 //                      faults with their error bodies
+//   api_endpoints.cpp  each endpoint: from a routed request to the store and back
 #pragma once
 
 #include <cstdint>
@@ -90,5 +91,38 @@ std::optional<std::int64_t> viewerOf(const std::optional<Account>& who);
 // The revision a write is based on, from the body's "rev" and the If-Match
 // header (a bare or quoted number); the two must agree when both are given.
 Outcome<std::optional<std::int64_t>> baseRevision(const ApiRequest& req, const Body& body);
+
+// --- One request on its way: routed in api.cpp, handled in api_endpoints.cpp ---
+
+class Handler {
+ public:
+  Handler(Store& store, const ApiOptions& options, const ApiRequest& req)
+      : store_(store), options_(options), req_(req) {}
+
+  ApiResponse route();
+
+ private:
+  ApiResponse fail(const Fault& f) const { return Api::error(f, req_.host); }
+  Fault notFoundEndpoint() const;
+
+  ApiResponse ping() const;
+  ApiResponse me() const;
+  ApiResponse search() const;
+  ApiResponse listNotes() const;
+  ApiResponse noteReply(int status, const Note& n) const;
+  ApiResponse getNote(std::int64_t id) const;
+  ApiResponse revisions(std::int64_t id) const;
+  ApiResponse createNote() const;
+  ApiResponse appendNote(std::int64_t id) const;
+  ApiResponse replaceNote(std::int64_t id) const;
+  ApiResponse tasks() const;
+  ApiResponse completeTask(std::int64_t id) const;
+  // The public page of a published note, as Markdown.
+  ApiResponse publicPage(std::int64_t id) const;
+
+  Store& store_;
+  const ApiOptions& options_;
+  const ApiRequest& req_;
+};
 
 }  // namespace lorwick::sandbox::api_detail
