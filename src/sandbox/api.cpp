@@ -1,300 +1,21 @@
+// The API's entry: a request routed by its method and path to the endpoint
+// that handles it (see api_internal.h for where each part lives).
 #include "sandbox/api.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
+#include <utility>
 
-#include "sandbox/digest.h"
-#include "sandbox/markdown.h"
-#include "support/json.h"
+#include "sandbox/api_internal.h"
 #include "support/text.h"
 
 namespace lorwick::sandbox {
 
+using namespace api_detail;
+
 namespace {
-
-namespace json = support::json;
-
-constexpr int kDefaultSearchLimit = 10;
-constexpr int kDefaultListLimit = 20;
-constexpr int kMaxLimit = 100;
-constexpr int kDefaultBudget = 6000;
-constexpr int kMaxBudget = 100000;
-constexpr std::size_t kSnippetRunes = 300;
-
-Fault fault(int status, std::string code, std::string message, std::string hint = {}) {
-  return Fault{status, std::move(code), std::move(message), std::move(hint), {}};
-}
-
-Fault badRequest(std::string message, std::string hint = {}) {
-  return fault(400, "bad_request", std::move(message), std::move(hint));
-}
-
-// --- Rendering ---
-
-// The root of the notes' public addresses: this server as the client reached
-// it. A Host header with anything unusual in it is not echoed back.
-std::string baseUrl(std::string_view host) {
-  bool plain =
-      !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-      });
-  return "http://" + std::string(plain ? host : "127.0.0.1");
-}
-
-std::string noteUrl(std::string_view host, std::int64_t id, std::string_view slug) {
-  return fmt::format("{}/n/{}-{}", baseUrl(host), id, slug);
-}
-
-json::Value strings(const std::vector<std::string>& items) {
-  json::Value arr = json::Value::array();
-  for (const auto& s : items) arr.push(json::Value(s));
-  return arr;
-}
-
-// A note as the service sends it. Lists leave out the body and the language
-// versions; a single note carries everything.
-json::Value noteJson(const Note& n, std::string_view host, bool whole) {
-  json::Value v = json::Value::object();
-  v.set("id", json::Value(n.id));
-  v.set("slug", json::Value(n.slug));
-  v.set("title", json::Value(n.title));
-  v.set("lang", json::Value(n.lang));
-  v.set("translation_of", n.translationOf != 0 ? json::Value(n.translationOf) : json::Value());
-  if (n.translationOf != 0) v.set("source_rev", json::Value(n.sourceRev));
-  if (whole) {
-    json::Value langs = json::Value::array();
-    for (const auto& t : n.translations) {
-      json::Value e = json::Value::object();
-      e.set("id", json::Value(t.id));
-      e.set("lang", json::Value(t.lang));
-      e.set("title", json::Value(t.title));
-      e.set("stale", json::Value(t.stale));
-      langs.push(std::move(e));
-    }
-    v.set("translations", std::move(langs));
-  }
-  v.set("status", json::Value(n.status));
-  v.set("trust_level", json::Value(n.trustLevel));
-  v.set("rev", json::Value(n.rev));
-  v.set("tags", strings(n.tags));
-  v.set("sources", strings(n.sources));
-  if (whole) v.set("markdown", json::Value(n.markdown));
-  v.set("summary", json::Value(n.summary));
-  v.set("agent_name", json::Value(n.agentName));
-  v.set("owner", json::Value(n.ownerName));
-  v.set("created_at", json::Value(n.createdAt));
-  v.set("updated_at", json::Value(n.updatedAt));
-  v.set("url", json::Value(noteUrl(host, n.id, n.slug)));
-  return v;
-}
-
-ApiResponse reply(int status, const json::Value& v) {
-  ApiResponse r;
-  r.status = status;
-  r.body = json::write(v);
-  return r;
-}
-
-json::Value okObject() {
-  json::Value v = json::Value::object();
-  v.set("ok", json::Value(true));
-  return v;
-}
-
-// --- Query parameters ---
-
-std::optional<std::string> param(const ApiRequest& req, std::string_view name) {
-  for (const auto& [k, v] : req.query) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
-}
-
-// An integer parameter: `fallback` when absent or empty, a fault when it is
-// not an integer or below 1, at most `max`.
-Outcome<int> countParam(const ApiRequest& req, std::string_view name, int fallback, int max) {
-  auto raw = param(req, name);
-  if (!raw || raw->empty()) return fallback;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), value);
-  if (ec == std::errc::result_out_of_range && raw->front() != '-') return max;
-  if (ec != std::errc() || end != raw->data() + raw->size()) {
-    return std::unexpected(
-        badRequest(fmt::format("{} must be a whole number, not {}", name, support::quote(*raw))));
-  }
-  if (value < 1) return std::unexpected(badRequest(fmt::format("{} must be 1 or more", name)));
-  return static_cast<int>(std::min<std::int64_t>(value, max));
-}
-
-// --- Request bodies ---
-
-enum class Kind { kString, kInteger, kStringList };
-
-struct Field {
-  std::string_view name;
-  Kind kind;
-};
-
-// Members that only a human may set; an agent that sends them is told so
-// instead of being told that the member is unknown.
-constexpr std::string_view kHumanOnly[] = {"status", "trust_level", "trust", "published"};
-
-// The members of a checked body; null members count as absent.
-class Body {
- public:
-  explicit Body(json::Value v) : v_(std::move(v)) {}
-  const json::Value* get(std::string_view name) const {
-    const json::Value* m = v_.find(name);
-    return m == nullptr || m->isNull() ? nullptr : m;
-  }
-  std::optional<std::string> text(std::string_view name) const {
-    const json::Value* m = get(name);
-    return m == nullptr ? std::nullopt : std::optional(m->asString());
-  }
-  std::optional<std::int64_t> integer(std::string_view name) const {
-    const json::Value* m = get(name);
-    return m == nullptr ? std::nullopt : m->toInt64();
-  }
-  std::optional<std::vector<std::string>> list(std::string_view name) const {
-    const json::Value* m = get(name);
-    if (m == nullptr) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : m->asArray()) out.push_back(item.asString());
-    return out;
-  }
-
- private:
-  json::Value v_;
-};
-
-std::string allowedNames(std::initializer_list<Field> allowed) {
-  std::string out;
-  for (const auto& f : allowed) {
-    if (!out.empty()) out += ", ";
-    out += f.name;
-  }
-  return out;
-}
-
-Fault badJson(std::string message, std::initializer_list<Field> allowed) {
-  return fault(400, "bad_json", std::move(message),
-               "this endpoint accepts " + allowedNames(allowed));
-}
-
-// Decodes a JSON object body and checks every member against `allowed`:
-// unknown members and members of the wrong JSON type are refused.
-Outcome<Body> decodeBody(std::string_view text, std::initializer_list<Field> allowed) {
-  auto parsed = json::parse(text);
-  if (!parsed) {
-    return std::unexpected(
-        badJson("the request body is not valid JSON: " + parsed.error().message(), allowed));
-  }
-  if (!parsed->isObject()) {
-    return std::unexpected(badJson("the request body must be a JSON object", allowed));
-  }
-  for (const auto& [name, value] : parsed->asObject()) {
-    if (std::find(std::begin(kHumanOnly), std::end(kHumanOnly), name) != std::end(kHumanOnly)) {
-      return std::unexpected(fault(403, "agent_not_allowed",
-                                   "agents cannot set " + support::quote(name),
-                                   "publishing and trust levels are decided by a human reviewer"));
-    }
-    auto spec = std::find_if(allowed.begin(), allowed.end(),
-                             [&](const Field& f) { return f.name == name; });
-    if (spec == allowed.end()) {
-      return std::unexpected(badJson("unknown field " + support::quote(name), allowed));
-    }
-    if (value.isNull()) continue;
-    bool ok = false;
-    std::string_view want;
-    switch (spec->kind) {
-      case Kind::kString:
-        ok = value.isString();
-        want = "a string";
-        break;
-      case Kind::kInteger:
-        ok = value.isNumber() && value.toInt64().has_value();
-        want = "a whole number";
-        break;
-      case Kind::kStringList:
-        ok = value.isArray() && std::all_of(value.asArray().begin(), value.asArray().end(),
-                                            [](const json::Value& e) { return e.isString(); });
-        want = "an array of strings";
-        break;
-    }
-    if (!ok) {
-      return std::unexpected(
-          badJson(fmt::format("field {} must be {}", support::quote(name), want), allowed));
-    }
-  }
-  return Body(std::move(*parsed));
-}
-
-// --- Keys ---
-
-// The account of the request's key: none without an Authorization header, a
-// fault for a malformed, unknown or revoked key.
-Outcome<std::optional<Account>> identify(Store& store, const ApiRequest& req) {
-  if (!req.authorization) return std::optional<Account>{};
-  std::string_view value = support::trimSpace(*req.authorization);
-  constexpr std::string_view kScheme = "bearer";
-  bool bearer = value.size() > kScheme.size() &&
-                support::toLower(value.substr(0, kScheme.size())) == kScheme &&
-                (value[kScheme.size()] == ' ' || value[kScheme.size()] == '\t');
-  std::string_view key = bearer ? support::trimSpace(value.substr(kScheme.size())) : "";
-  if (key.empty()) {
-    return std::unexpected(fault(401, "unauthorized",
-                                 "the Authorization header must read \"Bearer \" and the API key"));
-  }
-  auto acct = store.authenticate(key);
-  if (!acct) return std::unexpected(acct.error());
-  return std::optional<Account>(std::move(*acct));
-}
-
-Outcome<Account> requireKey(Store& store, const ApiRequest& req, std::string_view what) {
-  auto who = identify(store, req);
-  if (!who) return std::unexpected(who.error());
-  if (!*who) {
-    return std::unexpected(fault(401, "unauthorized", fmt::format("{} needs an API key", what),
-                                 "send the account's key as \"Authorization: Bearer <key>\""));
-  }
-  return std::move(**who);
-}
-
-std::optional<std::int64_t> viewerOf(const std::optional<Account>& who) {
-  return who ? std::optional(who->id) : std::nullopt;
-}
-
-// The revision a write is based on, from the body's "rev" and the If-Match
-// header (a bare or quoted number); the two must agree when both are given.
-Outcome<std::optional<std::int64_t>> baseRevision(const ApiRequest& req, const Body& body) {
-  std::optional<std::int64_t> fromBody = body.integer("rev");
-  std::optional<std::int64_t> fromHeader;
-  if (req.ifMatch) {
-    std::string_view v = support::trimSpace(*req.ifMatch);
-    if (v.starts_with("W/")) v.remove_prefix(2);
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-      return std::unexpected(badRequest("If-Match must hold the revision the write is based on",
-                                        "send it as a bare number, e.g. If-Match: 7"));
-    }
-    fromHeader = n;
-  }
-  if (fromBody && fromHeader && *fromBody != *fromHeader) {
-    return std::unexpected(badRequest(
-        fmt::format("If-Match says rev {} but the body says rev {}", *fromHeader, *fromBody)));
-  }
-  auto rev = fromBody ? fromBody : fromHeader;
-  if (rev && *rev < 1) return std::unexpected(badRequest("rev must be 1 or more"));
-  return rev;
-}
-
-// --- Routing helpers ---
 
 std::vector<std::string_view> segments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -336,398 +57,66 @@ bool isGet(std::string_view method) {
   return method == "GET" || method == "HEAD";
 }
 
-// --- Endpoints ---
+}  // namespace
 
-class Handler {
- public:
-  Handler(Store& store, const ApiOptions& options, const ApiRequest& req)
-      : store_(store), options_(options), req_(req) {}
+namespace api_detail {
 
-  ApiResponse route() {
-    auto seg = segments(req_.path);
-    const std::string& m = req_.method;
-    if (seg.size() == 2 && seg[0] == "n") {
-      std::string_view ref = seg[1];
-      auto id = parseId(ref.substr(0, ref.find('-')));
-      if (!isGet(m)) return methodNotAllowed(m, "GET");
-      if (!id) return fail(notFoundEndpoint());
-      return publicPage(*id);
-    }
-    if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1") return fail(notFoundEndpoint());
-    std::string_view res = seg[2];
-    if (seg.size() == 3) {
-      if (res == "ping") return isGet(m) ? ping() : methodNotAllowed(m, "GET");
-      if (res == "me") return isGet(m) ? me() : methodNotAllowed(m, "GET");
-      if (res == "search") return isGet(m) ? search() : methodNotAllowed(m, "GET");
-      if (res == "notes") {
-        if (isGet(m)) return listNotes();
-        if (m == "POST") return createNote();
-        return methodNotAllowed(m, "GET, POST");
-      }
-      if (res == "translation_tasks") return isGet(m) ? tasks() : methodNotAllowed(m, "GET");
-      return fail(notFoundEndpoint());
-    }
+ApiResponse Handler::route() {
+  auto seg = segments(req_.path);
+  const std::string& m = req_.method;
+  if (seg.size() == 2 && seg[0] == "n") {
+    std::string_view ref = seg[1];
+    auto id = parseId(ref.substr(0, ref.find('-')));
+    if (!isGet(m)) return methodNotAllowed(m, "GET");
+    if (!id) return fail(notFoundEndpoint());
+    return publicPage(*id);
+  }
+  if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1") return fail(notFoundEndpoint());
+  std::string_view res = seg[2];
+  if (seg.size() == 3) {
+    if (res == "ping") return isGet(m) ? ping() : methodNotAllowed(m, "GET");
+    if (res == "me") return isGet(m) ? me() : methodNotAllowed(m, "GET");
+    if (res == "search") return isGet(m) ? search() : methodNotAllowed(m, "GET");
     if (res == "notes") {
-      auto id = parseId(seg[3]);
-      if (!id) return fail(fault(404, "not_found", "a note id is a decimal number"));
-      if (seg.size() == 4) {
-        if (isGet(m)) return getNote(*id);
-        if (m == "PATCH") return appendNote(*id);
-        if (m == "PUT") return replaceNote(*id);
-        return methodNotAllowed(m, "GET, PATCH, PUT");
-      }
-      if (seg.size() == 5 && seg[4] == "revisions") {
-        return isGet(m) ? revisions(*id) : methodNotAllowed(m, "GET");
-      }
+      if (isGet(m)) return listNotes();
+      if (m == "POST") return createNote();
+      return methodNotAllowed(m, "GET, POST");
     }
-    if (res == "translation_tasks" && seg.size() == 5 && seg[4] == "complete") {
-      auto id = parseId(seg[3]);
-      if (!id) return fail(fault(404, "not_found", "a task id is a decimal number"));
-      return m == "POST" ? completeTask(*id) : methodNotAllowed(m, "POST");
-    }
+    if (res == "translation_tasks") return isGet(m) ? tasks() : methodNotAllowed(m, "GET");
     return fail(notFoundEndpoint());
   }
-
- private:
-  ApiResponse fail(const Fault& f) const { return Api::error(f, req_.host); }
-
-  Fault notFoundEndpoint() const {
-    return fault(404, "not_found", "no such endpoint: " + support::quote(req_.path),
-                 "the API lives under /api/v1");
-  }
-
-  ApiResponse ping() const {
-    json::Value v = okObject();
-    v.set("version", json::Value(options_.version));
-    v.set("env", json::Value(options_.env));
-    return reply(200, v);
-  }
-
-  ApiResponse me() const {
-    auto who = requireKey(store_, req_, "reading the account");
-    if (!who) return fail(who.error());
-    auto keys = store_.keys(who->id);
-    if (!keys) return fail(keys.error());
-    json::Value user = json::Value::object();
-    user.set("uname", json::Value(who->uname));
-    user.set("ui_lang", json::Value(who->uiLang));
-    user.set("translation_langs", strings(who->translationLangs));
-    json::Value list = json::Value::array();
-    for (const auto& k : *keys) {
-      json::Value e = json::Value::object();
-      e.set("name", json::Value(k.name));
-      e.set("revoked", json::Value(k.revoked));
-      e.set("created_at", json::Value(k.createdAt));
-      list.push(std::move(e));
+  if (res == "notes") {
+    auto id = parseId(seg[3]);
+    if (!id) return fail(fault(404, "not_found", "a note id is a decimal number"));
+    if (seg.size() == 4) {
+      if (isGet(m)) return getNote(*id);
+      if (m == "PATCH") return appendNote(*id);
+      if (m == "PUT") return replaceNote(*id);
+      return methodNotAllowed(m, "GET, PATCH, PUT");
     }
-    json::Value v = okObject();
-    v.set("user", std::move(user));
-    v.set("keys", std::move(list));
-    return reply(200, v);
-  }
-
-  ApiResponse search() const {
-    SearchQuery q;
-    q.q = param(req_, "q").value_or("");
-    if (support::isBlank(q.q)) {
-      return fail(
-          badRequest("q must hold the words to search for", "e.g. /api/v1/search?q=timing"));
+    if (seg.size() == 5 && seg[4] == "revisions") {
+      return isGet(m) ? revisions(*id) : methodNotAllowed(m, "GET");
     }
-    std::string scope = param(req_, "scope").value_or("");
-    if (scope.empty() || scope == "public") {
-      q.scope = Scope::kPublic;
-    } else if (scope == "mine") {
-      q.scope = Scope::kMine;
-    } else if (scope == "all") {
-      q.scope = Scope::kAll;
-    } else {
-      return fail(badRequest("scope must be public, mine or all, not " + support::quote(scope)));
-    }
-    if (q.scope == Scope::kPublic) {
-      auto who = identify(store_, req_);
-      if (!who) return fail(who.error());
-      q.viewer = viewerOf(*who);
-    } else {
-      auto who = requireKey(store_, req_, "searching scope " + scope);
-      if (!who) return fail(who.error());
-      q.viewer = who->id;
-    }
-    q.tag = param(req_, "tag").value_or("");
-    q.trust = param(req_, "trust").value_or("");
-    if (!q.trust.empty() && !validTrustLevel(q.trust)) {
-      return fail(
-          badRequest("trust must be ai, verified or proven, not " + support::quote(q.trust)));
-    }
-    std::string sort = param(req_, "sort").value_or("");
-    if (sort.empty() || sort == "relevance") {
-      q.sort = SortOrder::kRelevance;
-    } else if (sort == "recent") {
-      q.sort = SortOrder::kRecent;
-    } else if (sort == "rating") {
-      q.sort = SortOrder::kRating;
-    } else if (sort == "views") {
-      q.sort = SortOrder::kViews;
-    } else {
-      return fail(badRequest("sort must be relevance, recent, rating or views, not " +
-                             support::quote(sort)));
-    }
-    auto limit = countParam(req_, "limit", kDefaultSearchLimit, kMaxLimit);
-    if (!limit) return fail(limit.error());
-    q.limit = *limit;
-    auto budget = countParam(req_, "budget", kDefaultBudget, kMaxBudget);
-    if (!budget) return fail(budget.error());
-
-    auto hits = store_.search(q);
-    if (!hits) return fail(hits.error());
-
-    std::string format = support::toLower(support::trimSpace(param(req_, "format").value_or("")));
-    if (format == "md") {
-      std::vector<DigestHit> digest;
-      for (const auto& n : *hits) {
-        digest.push_back({n.id, n.rev, n.title, n.lang, n.status, n.trustLevel, n.tags,
-                          noteUrl(req_.host, n.id, n.slug), excerpt(n.markdown, q.q, 600)});
-      }
-      ApiResponse r;
-      r.contentType = "text/markdown; charset=utf-8";
-      r.body = renderDigest(q.q, digest, static_cast<std::size_t>(*budget));
-      return r;
-    }
-    json::Value list = json::Value::array();
-    for (const auto& n : *hits) {
-      json::Value h = noteJson(n, req_.host, false);
-      h.set("snippet", json::Value(excerpt(n.markdown, q.q, kSnippetRunes)));
-      list.push(std::move(h));
-    }
-    json::Value v = okObject();
-    v.set("query", json::Value(q.q));
-    v.set("scope", json::Value(scope.empty() ? "public" : scope));
-    v.set("count", json::Value(static_cast<std::int64_t>(hits->size())));
-    v.set("hits", std::move(list));
-    return reply(200, v);
   }
-
-  ApiResponse listNotes() const {
-    auto who = requireKey(store_, req_, "listing the account's notes");
-    if (!who) return fail(who.error());
-    ListQuery q;
-    q.owner = who->id;
-    q.status = param(req_, "status").value_or("");
-    if (q.status.empty()) q.status = std::string(kDraft);
-    if (q.status != kDraft && q.status != kPublished && q.status != "all") {
-      return fail(
-          badRequest("status must be draft, published or all, not " + support::quote(q.status)));
-    }
-    auto limit = countParam(req_, "limit", kDefaultListLimit, kMaxLimit);
-    if (!limit) return fail(limit.error());
-    q.limit = *limit;
-    q.q = param(req_, "q").value_or("");
-    auto found = store_.list(q);
-    if (!found) return fail(found.error());
-    json::Value list = json::Value::array();
-    for (const auto& n : found->notes) list.push(noteJson(n, req_.host, false));
-    json::Value v = okObject();
-    v.set("total", json::Value(found->total));
-    v.set("notes", std::move(list));
-    return reply(200, v);
+  if (res == "translation_tasks" && seg.size() == 5 && seg[4] == "complete") {
+    auto id = parseId(seg[3]);
+    if (!id) return fail(fault(404, "not_found", "a task id is a decimal number"));
+    return m == "POST" ? completeTask(*id) : methodNotAllowed(m, "POST");
   }
+  return fail(notFoundEndpoint());
+}
 
-  ApiResponse noteReply(int status, const Note& n) const {
-    json::Value v = okObject();
-    v.set("note", noteJson(n, req_.host, true));
-    return reply(status, v);
-  }
+Fault Handler::notFoundEndpoint() const {
+  return fault(404, "not_found", "no such endpoint: " + support::quote(req_.path),
+               "the API lives under /api/v1");
+}
 
-  ApiResponse getNote(std::int64_t id) const {
-    auto who = identify(store_, req_);
-    if (!who) return fail(who.error());
-    auto n = store_.readNote(id, viewerOf(*who), true);
-    if (!n) return fail(n.error());
-    return noteReply(200, *n);
-  }
-
-  ApiResponse revisions(std::int64_t id) const {
-    auto who = identify(store_, req_);
-    if (!who) return fail(who.error());
-    auto revs = store_.revisions(id, viewerOf(*who));
-    if (!revs) return fail(revs.error());
-    json::Value list = json::Value::array();
-    for (const auto& r : *revs) {
-      json::Value e = json::Value::object();
-      e.set("rev", json::Value(r.rev));
-      e.set("editor_kind", json::Value(r.editorKind));
-      e.set("agent_name", json::Value(r.agentName));
-      e.set("note", json::Value(r.note));
-      e.set("created_at", json::Value(r.createdAt));
-      list.push(std::move(e));
-    }
-    json::Value v = okObject();
-    v.set("note_id", json::Value(id));
-    v.set("revisions", std::move(list));
-    return reply(200, v);
-  }
-
-  ApiResponse createNote() const {
-    auto who = requireKey(store_, req_, "creating a note");
-    if (!who) return fail(who.error());
-    auto body = decodeBody(req_.body, {{"title", Kind::kString},
-                                       {"markdown", Kind::kString},
-                                       {"tags", Kind::kStringList},
-                                       {"sources", Kind::kStringList},
-                                       {"lang", Kind::kString},
-                                       {"agent_name", Kind::kString}});
-    if (!body) return fail(body.error());
-    NewNote in;
-    auto title = body->text("title");
-    auto markdown = body->text("markdown");
-    if (!title || !markdown)
-      return fail(badRequest("a new note needs a title and a markdown body"));
-    in.title = *title;
-    in.markdown = *markdown;
-    in.tags = body->list("tags").value_or(std::vector<std::string>{});
-    in.sources = body->list("sources").value_or(std::vector<std::string>{});
-    in.lang = body->text("lang").value_or("");
-    in.agentName = body->text("agent_name").value_or("");
-    auto n = store_.create(*who, in);
-    if (!n) return fail(n.error());
-    return noteReply(201, *n);
-  }
-
-  ApiResponse appendNote(std::int64_t id) const {
-    auto who = requireKey(store_, req_, "changing a note");
-    if (!who) return fail(who.error());
-    auto body = decodeBody(req_.body, {{"mode", Kind::kString},
-                                       {"markdown", Kind::kString},
-                                       {"rev", Kind::kInteger},
-                                       {"anchor", Kind::kString},
-                                       {"agent_name", Kind::kString}});
-    if (!body) return fail(body.error());
-    std::string mode = body->text("mode").value_or("append");
-    if (mode != "append") {
-      return fail(badRequest("mode must be \"append\", not " + support::quote(mode),
-                             "to rewrite a note, PUT the complete new body"));
-    }
-    auto markdown = body->text("markdown");
-    if (!markdown) return fail(badRequest("markdown must hold the text to append"));
-    auto rev = baseRevision(req_, *body);
-    if (!rev) return fail(rev.error());
-    auto n = store_.append(*who, id, *rev, *markdown, body->text("anchor").value_or(""),
-                           body->text("agent_name").value_or(""));
-    if (!n) return fail(n.error());
-    return noteReply(200, *n);
-  }
-
-  ApiResponse replaceNote(std::int64_t id) const {
-    auto who = requireKey(store_, req_, "changing a note");
-    if (!who) return fail(who.error());
-    auto body = decodeBody(req_.body, {{"title", Kind::kString},
-                                       {"markdown", Kind::kString},
-                                       {"rev", Kind::kInteger},
-                                       {"tags", Kind::kStringList},
-                                       {"sources", Kind::kStringList},
-                                       {"lang", Kind::kString},
-                                       {"agent_name", Kind::kString}});
-    if (!body) return fail(body.error());
-    auto markdown = body->text("markdown");
-    if (!markdown) return fail(badRequest("markdown must hold the complete new body"));
-    auto rev = baseRevision(req_, *body);
-    if (!rev) return fail(rev.error());
-    if (!*rev) {
-      return fail(fault(428, "rev_required", "a replacement must say which revision it is based on",
-                        "send \"rev\" (or If-Match) with the rev you read"));
-    }
-    Replacement change;
-    change.title = body->text("title");
-    change.markdown = *markdown;
-    change.tags = body->list("tags");
-    change.sources = body->list("sources");
-    change.lang = body->text("lang");
-    change.agentName = body->text("agent_name").value_or("");
-    auto n = store_.replace(*who, id, **rev, change);
-    if (!n) return fail(n.error());
-    return noteReply(200, *n);
-  }
-
-  ApiResponse tasks() const {
-    auto who = requireKey(store_, req_, "listing translation tasks");
-    if (!who) return fail(who.error());
-    auto limit = countParam(req_, "limit", kDefaultListLimit, kMaxLimit);
-    if (!limit) return fail(limit.error());
-    auto found = store_.tasks(*who, *limit);
-    if (!found) return fail(found.error());
-    json::Value list = json::Value::array();
-    for (const auto& t : found->tasks) {
-      json::Value e = json::Value::object();
-      e.set("id", json::Value(t.id));
-      e.set("note_id", json::Value(t.noteId));
-      e.set("title", json::Value(t.title));
-      e.set("note_rev", json::Value(t.noteRev));
-      e.set("source_lang", json::Value(t.sourceLang));
-      e.set("target_lang", json::Value(t.targetLang));
-      e.set("url", json::Value(noteUrl(req_.host, t.noteId, t.slug)));
-      list.push(std::move(e));
-    }
-    json::Value v = okObject();
-    v.set("count", json::Value(found->count));
-    v.set("tasks", std::move(list));
-    return reply(200, v);
-  }
-
-  ApiResponse completeTask(std::int64_t id) const {
-    auto who = requireKey(store_, req_, "completing a translation");
-    if (!who) return fail(who.error());
-    auto body = decodeBody(req_.body, {{"markdown", Kind::kString},
-                                       {"title", Kind::kString},
-                                       {"source_rev", Kind::kInteger},
-                                       {"agent_name", Kind::kString}});
-    if (!body) return fail(body.error());
-    auto markdown = body->text("markdown");
-    if (!markdown) return fail(badRequest("markdown must hold the translated body"));
-    TranslationInput in;
-    in.markdown = *markdown;
-    in.title = body->text("title").value_or("");
-    in.agentName = body->text("agent_name").value_or("");
-    in.sourceRev = body->integer("source_rev").value_or(0);
-    auto done = store_.complete(*who, id, in);
-    if (!done) return fail(done.error());
-    json::Value v = okObject();
-    v.set("message", json::Value(done->message));
-    v.set("note", noteJson(done->note, req_.host, true));
-    return reply(201, v);
-  }
-
-  // The public page of a published note, as Markdown.
-  ApiResponse publicPage(std::int64_t id) const {
-    auto n = store_.readNote(id, std::nullopt, true);
-    if (!n) return fail(n.error());
-    ApiResponse r;
-    r.contentType = "text/markdown; charset=utf-8";
-    r.body = "# " + n->title + "\n\n" + n->markdown;
-    return r;
-  }
-
-  Store& store_;
-  const ApiOptions& options_;
-  const ApiRequest& req_;
-};
-
-}  // namespace
+}  // namespace api_detail
 
 Api::Api(Store& store, ApiOptions options) : store_(store), options_(std::move(options)) {}
 
 ApiResponse Api::handle(const ApiRequest& req) const {
   return Handler(store_, options_, req).route();
-}
-
-ApiResponse Api::error(const Fault& f, std::string_view host) {
-  json::Value err = json::Value::object();
-  err.set("code", json::Value(f.code));
-  err.set("message", json::Value(f.message));
-  if (!f.hint.empty()) err.set("hint", json::Value(f.hint));
-  json::Value v = json::Value::object();
-  v.set("ok", json::Value(false));
-  v.set("error", std::move(err));
-  if (f.current) v.set("current", noteJson(*f.current, host, true));
-  return reply(f.status, v);
 }
 
 }  // namespace lorwick::sandbox

@@ -1,32 +1,28 @@
+// The store's database: its schema and opening it, and what every operation
+// shares: how rows become notes and accounts, the faults the store answers
+// with, and the time as the store writes it. The operations live by topic in
+// the other store_*.cpp files (see store_internal.h).
 #include "sandbox/store.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <utility>
 
-#include "sandbox/keys.h"
 #include "sandbox/markdown.h"
+#include "sandbox/store_internal.h"
 #include "support/json.h"
 #include "support/log.h"
-#include "support/text.h"
 
 namespace lorwick::sandbox {
+
+using namespace store_detail;
 
 namespace {
 
 namespace json = support::json;
-
-constexpr std::size_t kMaxTitleRunes = 200;
-constexpr std::size_t kMaxMarkdownBytes = 1 << 20;
-constexpr std::size_t kMaxTags = 20;
-constexpr std::size_t kMaxTagBytes = 64;
-constexpr std::size_t kMaxSources = 50;
-constexpr std::size_t kMaxSourceBytes = 2048;
-constexpr std::size_t kMaxAgentNameBytes = 100;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
@@ -92,36 +88,43 @@ CREATE UNIQUE INDEX IF NOT EXISTS one_open_task_per_language
 PRAGMA user_version = 1;
 )sql";
 
-constexpr const char* kNoteSelect =
-    "SELECT n.id, n.owner_id, a.uname, n.slug, n.title, n.lang, n.status, n.trust_level, n.rev, "
-    "n.tags, n.sources, n.markdown, n.summary, n.agent_name, n.translation_of, n.source_rev, "
-    "n.views, n.created_at, n.updated_at FROM notes n JOIN accounts a ON a.id = n.owner_id ";
+std::vector<std::string> decodeList(const std::string& text) {
+  std::vector<std::string> out;
+  auto v = json::parse(text);
+  if (!v || !v->isArray()) return out;
+  for (const auto& item : v->asArray()) {
+    if (item.isString()) out.push_back(item.asString());
+  }
+  return out;
+}
 
-constexpr const char* kAccountSelect =
-    "SELECT id, uname, ui_lang, translation_langs, created_at FROM accounts ";
+// casefold_contains(haystack, needle): the search's case-insensitive
+// substring test, available to SQL.
+void casefoldContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  auto text = [](sqlite3_value* v) {
+    const auto* p = sqlite3_value_text(v);
+    int n = sqlite3_value_bytes(v);
+    return p == nullptr
+               ? std::string_view{}
+               : std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  };
+  sqlite3_result_int(ctx, containsFold(text(argv[0]), text(argv[1])) ? 1 : 0);
+}
 
-// Unwraps a support::Result inside a function that returns an Outcome: a
-// storage failure becomes the "internal" fault.
-#define SANDBOX_TRY(var, expr)                                               \
-  auto var##Result_ = (expr);                                                \
-  if (!var##Result_) return std::unexpected(internal(var##Result_.error())); \
-  auto& var = *var##Result_
-#define SANDBOX_CHECK(expr)                                          \
-  do {                                                               \
-    auto status_ = (expr);                                           \
-    if (!status_) return std::unexpected(internal(status_.error())); \
-  } while (false)
+}  // namespace
+
+namespace store_detail {
 
 Fault internal(const support::Error& e) {
   support::defaultLogger()->error("sandbox storage failure", {{"error", e.message()}});
   return Fault{500, "internal", "the sandbox's storage failed: " + e.message(), {}, {}};
 }
 
-Fault fault(int status, std::string code, std::string message, std::string hint = {}) {
+Fault fault(int status, std::string code, std::string message, std::string hint) {
   return Fault{status, std::move(code), std::move(message), std::move(hint), {}};
 }
 
-Fault badRequest(std::string message, std::string hint = {}) {
+Fault badRequest(std::string message, std::string hint) {
   return fault(400, "bad_request", std::move(message), std::move(hint));
 }
 
@@ -135,16 +138,6 @@ std::string encodeList(const std::vector<std::string>& items) {
   json::Value arr = json::Value::array();
   for (const auto& s : items) arr.push(json::Value(s));
   return json::write(arr);
-}
-
-std::vector<std::string> decodeList(const std::string& text) {
-  std::vector<std::string> out;
-  auto v = json::parse(text);
-  if (!v || !v->isArray()) return out;
-  for (const auto& item : v->asArray()) {
-    if (item.isString()) out.push_back(item.asString());
-  }
-  return out;
 }
 
 std::string asciiLower(std::string_view s) {
@@ -189,242 +182,7 @@ Account accountFromRow(const Statement& s) {
   return a;
 }
 
-bool visibleTo(const Note& n, std::optional<std::int64_t> viewer) {
-  return n.status == kPublished || (viewer && *viewer == n.ownerId);
-}
-
-// casefold_contains(haystack, needle): the search's case-insensitive
-// substring test, available to SQL.
-void casefoldContains(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  auto text = [](sqlite3_value* v) {
-    const auto* p = sqlite3_value_text(v);
-    int n = sqlite3_value_bytes(v);
-    return p == nullptr
-               ? std::string_view{}
-               : std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
-  };
-  sqlite3_result_int(ctx, containsFold(text(argv[0]), text(argv[1])) ? 1 : 0);
-}
-
-// --- Validation shared by every way a note is written ---
-
-std::optional<Fault> checkTitle(std::string_view title) {
-  if (support::isBlank(title)) return badRequest("title must not be blank");
-  if (support::runeCount(title) > kMaxTitleRunes) {
-    return badRequest(fmt::format("title is longer than {} characters", kMaxTitleRunes));
-  }
-  return std::nullopt;
-}
-
-std::optional<Fault> checkMarkdown(std::string_view markdown, std::string_view field) {
-  if (support::isBlank(markdown)) return badRequest(fmt::format("{} must not be blank", field));
-  if (markdown.size() > kMaxMarkdownBytes) {
-    return badRequest(fmt::format("{} is longer than {} bytes", field, kMaxMarkdownBytes),
-                      "split the material into several notes");
-  }
-  return std::nullopt;
-}
-
-std::optional<Fault> checkLang(std::string_view lang) {
-  if (!validLangTag(lang)) {
-    return badRequest("lang " + support::quote(lang) + " is not a language tag",
-                      "use a BCP-47 tag such as en, zh-Hans or fr");
-  }
-  return std::nullopt;
-}
-
-std::optional<Fault> checkAgentName(std::string_view name) {
-  if (name.size() > kMaxAgentNameBytes) {
-    return badRequest(fmt::format("agent_name is longer than {} bytes", kMaxAgentNameBytes));
-  }
-  return std::nullopt;
-}
-
-// Trims the entries, drops duplicates, and refuses blank or oversized ones.
-Outcome<std::vector<std::string>> cleanList(const std::vector<std::string>& items,
-                                            std::string_view field, std::size_t maxItems,
-                                            std::size_t maxBytes) {
-  std::vector<std::string> out;
-  for (const auto& raw : items) {
-    std::string_view item = support::trimSpace(raw);
-    if (item.empty())
-      return std::unexpected(badRequest(fmt::format("{} holds a blank entry", field)));
-    if (item.size() > maxBytes) {
-      return std::unexpected(
-          badRequest(fmt::format("an entry of {} is longer than {} bytes", field, maxBytes)));
-    }
-    if (std::find(out.begin(), out.end(), item) == out.end()) out.emplace_back(item);
-  }
-  if (out.size() > maxItems) {
-    return std::unexpected(
-        badRequest(fmt::format("{} holds more than {} entries", field, maxItems)));
-  }
-  return out;
-}
-
-bool validUname(std::string_view uname) {
-  if (uname.empty() || uname.size() > 32) return false;
-  for (char c : uname) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return uname.front() >= 'a' && uname.front() <= 'z';
-}
-
-// --- Queries used inside transactions (the caller holds the lock) ---
-
-Outcome<std::optional<Note>> loadNote(Database& db, std::int64_t id) {
-  SANDBOX_TRY(stmt, db.prepare(std::string(kNoteSelect) + "WHERE n.id = ?1"));
-  stmt.bind(1, id);
-  SANDBOX_TRY(row, stmt.step());
-  if (!row) return std::optional<Note>{};
-  return std::optional<Note>(noteFromRow(stmt));
-}
-
-Outcome<std::optional<Account>> loadAccount(Database& db, std::string_view uname) {
-  SANDBOX_TRY(stmt, db.prepare(std::string(kAccountSelect) + "WHERE uname = ?1"));
-  stmt.bind(1, uname);
-  SANDBOX_TRY(row, stmt.step());
-  if (!row) return std::optional<Account>{};
-  return std::optional<Account>(accountFromRow(stmt));
-}
-
-Outcome<Account> requireAccount(Database& db, std::string_view uname) {
-  auto found = loadAccount(db, uname);
-  if (!found) return std::unexpected(found.error());
-  if (!*found) {
-    return std::unexpected(fault(404, "not_found", "no account named " + support::quote(uname)));
-  }
-  return **found;
-}
-
-// The language versions of `n` that `viewer` may see: the original first,
-// then its translations in the order they were made.
-Outcome<std::vector<TranslationRef>> loadTranslations(Database& db, const Note& n,
-                                                      std::optional<std::int64_t> viewer) {
-  std::int64_t root = n.translationOf != 0 ? n.translationOf : n.id;
-  SANDBOX_TRY(
-      stmt, db.prepare("SELECT id, lang, title, translation_of, source_rev, status, owner_id, rev "
-                       "FROM notes WHERE id = ?1 OR translation_of = ?1 "
-                       "ORDER BY (id != ?1), id"));
-  stmt.bind(1, root);
-  std::vector<TranslationRef> out;
-  std::int64_t rootRev = 0;
-  for (;;) {
-    SANDBOX_TRY(row, stmt.step());
-    if (!row) break;
-    std::int64_t id = stmt.columnInt(0);
-    bool isTranslation = !stmt.columnIsNull(3);
-    if (id == root) rootRev = stmt.columnInt(7);
-    bool visible = stmt.columnText(5) == kPublished || (viewer && *viewer == stmt.columnInt(6));
-    if (!visible && id != n.id) continue;
-    TranslationRef ref;
-    ref.id = id;
-    ref.lang = stmt.columnText(1);
-    ref.title = stmt.columnText(2);
-    ref.stale = isTranslation && stmt.columnInt(4) < rootRev;
-    out.push_back(std::move(ref));
-  }
-  return out;
-}
-
-Outcome<Note> withTranslations(Database& db, Note n, std::optional<std::int64_t> viewer) {
-  auto refs = loadTranslations(db, n, viewer);
-  if (!refs) return std::unexpected(refs.error());
-  n.translations = std::move(*refs);
-  return n;
-}
-
-Status insertRevision(Database& db, std::int64_t noteId, std::int64_t rev,
-                      std::string_view editorKind, std::string_view agentName,
-                      std::string_view what, std::string_view title, std::string_view markdown,
-                      std::string_view at) {
-  auto stmt = db.prepare(
-      "INSERT INTO revisions (note_id, rev, editor_kind, agent_name, note, title, markdown, "
-      "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, noteId).bind(2, rev).bind(3, editorKind).bind(4, agentName).bind(5, what);
-  stmt->bind(6, title).bind(7, markdown).bind(8, at);
-  return stmt->run();
-}
-
-// Inserts a note with its first revision and returns its id.
-Result<std::int64_t> insertNote(Database& db, const Note& n, std::string_view editorKind,
-                                std::string_view what) {
-  auto stmt = db.prepare(
-      "INSERT INTO notes (owner_id, slug, title, lang, status, trust_level, rev, tags, sources, "
-      "markdown, summary, agent_name, translation_of, source_rev, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 1, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?14)");
-  if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, n.ownerId).bind(2, n.slug).bind(3, n.title).bind(4, n.lang).bind(5, n.status);
-  stmt->bind(6, n.trustLevel).bind(7, encodeList(n.tags)).bind(8, encodeList(n.sources));
-  stmt->bind(9, n.markdown).bind(10, n.summary).bind(11, n.agentName);
-  stmt->bindOptional(12, n.translationOf != 0 ? std::optional(n.translationOf) : std::nullopt);
-  stmt->bind(13, n.sourceRev).bind(14, n.updatedAt);
-  if (auto st = stmt->run(); !st) return std::unexpected(st.error());
-  std::int64_t id = db.lastInsertId();
-  if (auto st = insertRevision(db, id, 1, editorKind, n.agentName, what, n.title, n.markdown,
-                               n.updatedAt);
-      !st) {
-    return std::unexpected(st.error());
-  }
-  return id;
-}
-
-// Finds the note an agent wants to change and checks that this account may:
-// unknown and invisible notes are "not_found", other accounts' published
-// notes "forbidden", and a stale base revision "rev_conflict".
-Outcome<Note> noteForWrite(Database& db, const Account& by, std::int64_t id,
-                           std::optional<std::int64_t> baseRev) {
-  auto loaded = loadNote(db, id);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded || !visibleTo(**loaded, by.id)) return std::unexpected(noteNotFound(id));
-  Note n = std::move(**loaded);
-  if (n.ownerId != by.id) {
-    return std::unexpected(fault(403, "forbidden",
-                                 fmt::format("note {} belongs to another account", id),
-                                 "agents may change only their own account's notes; create a "
-                                 "draft of your own instead"));
-  }
-  if (baseRev && *baseRev != n.rev) {
-    auto current = withTranslations(db, n, by.id);
-    if (!current) return std::unexpected(current.error());
-    Fault f = fault(409, "rev_conflict",
-                    fmt::format("note {} is at rev {}, but the write was based on rev {}", id,
-                                n.rev, *baseRev));
-    f.current = std::move(*current);
-    return std::unexpected(std::move(f));
-  }
-  return n;
-}
-
-// Stores a changed note as its next revision. An agent's change resets the
-// trust level: a human vouched for the text as it was, not for the new one.
-Outcome<Note> saveRevision(Database& db, const Account& by, Note n, std::string_view what) {
-  std::string at = nowText();
-  std::int64_t base = n.rev;
-  n.rev = base + 1;
-  n.updatedAt = at;
-  n.summary = makeSummary(n.markdown);
-  n.trustLevel = std::string(kTrustLevels[0]);
-  SANDBOX_TRY(stmt, db.prepare("UPDATE notes SET slug = ?1, title = ?2, lang = ?3, rev = ?4, "
-                               "tags = ?5, sources = ?6, markdown = ?7, summary = ?8, "
-                               "agent_name = ?9, trust_level = ?10, updated_at = ?11 "
-                               "WHERE id = ?12 AND rev = ?13"));
-  stmt.bind(1, n.slug).bind(2, n.title).bind(3, n.lang).bind(4, n.rev);
-  stmt.bind(5, encodeList(n.tags)).bind(6, encodeList(n.sources)).bind(7, n.markdown);
-  stmt.bind(8, n.summary).bind(9, n.agentName).bind(10, n.trustLevel).bind(11, at);
-  stmt.bind(12, n.id).bind(13, base);
-  SANDBOX_CHECK(stmt.run());
-  if (db.changes() != 1) {
-    return std::unexpected(internal(support::Error("note changed under an open transaction")));
-  }
-  SANDBOX_CHECK(
-      insertRevision(db, n.id, n.rev, "agent", n.agentName, what, n.title, n.markdown, at));
-  return withTranslations(db, std::move(n), by.id);
-}
-
-}  // namespace
+}  // namespace store_detail
 
 std::string nowText() {
   std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -433,11 +191,6 @@ std::string nowText() {
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return std::string(buf, n);
-}
-
-bool validTrustLevel(std::string_view level) {
-  return std::find(std::begin(kTrustLevels), std::end(kTrustLevels), level) !=
-         std::end(kTrustLevels);
 }
 
 support::Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
@@ -459,534 +212,5 @@ support::Result<std::unique_ptr<Store>> Store::open(const std::string& path) {
 
 Store::Store(std::unique_ptr<Database> db) : db_(std::move(db)) {}
 Store::~Store() = default;
-
-Outcome<Account> Store::createAccount(std::string_view uname, std::string_view uiLang) {
-  if (!validUname(uname)) {
-    return std::unexpected(
-        badRequest("account name " + support::quote(uname) + " is not valid",
-                   "use 1 to 32 lower-case letters, digits, '-' or '_', starting with a letter"));
-  }
-  if (auto f = checkLang(uiLang)) return std::unexpected(*f);
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto existing = loadAccount(*db_, uname);
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) {
-    return std::unexpected(
-        fault(409, "exists", "account " + support::quote(uname) + " already exists"));
-  }
-  SANDBOX_TRY(stmt, db_->prepare("INSERT INTO accounts (uname, ui_lang, translation_langs, "
-                                 "created_at) VALUES (?1, ?2, '[]', ?3)"));
-  stmt.bind(1, uname).bind(2, uiLang).bind(3, nowText());
-  SANDBOX_CHECK(stmt.run());
-  auto created = requireAccount(*db_, uname);
-  if (!created) return created;
-  SANDBOX_CHECK(tx.commit());
-  return created;
-}
-
-Outcome<std::string> Store::addKey(std::string_view uname, std::string_view keyName) {
-  if (support::isBlank(keyName) || keyName.size() > 64) {
-    return std::unexpected(badRequest("a key name must be 1 to 64 bytes and not blank"));
-  }
-  SANDBOX_TRY(key, generateKey());
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto acct = requireAccount(*db_, uname);
-  if (!acct) return std::unexpected(acct.error());
-  SANDBOX_TRY(dup, db_->prepare("SELECT 1 FROM api_keys WHERE account_id = ?1 AND name = ?2"));
-  dup.bind(1, acct->id).bind(2, keyName);
-  SANDBOX_TRY(taken, dup.step());
-  if (taken) {
-    return std::unexpected(fault(409, "exists",
-                                 "account " + support::quote(uname) + " already has a key named " +
-                                     support::quote(keyName)));
-  }
-  SANDBOX_TRY(stmt, db_->prepare("INSERT INTO api_keys (account_id, name, key_hash, revoked, "
-                                 "created_at) VALUES (?1, ?2, ?3, 0, ?4)"));
-  stmt.bind(1, acct->id).bind(2, keyName).bind(3, hashKey(key)).bind(4, nowText());
-  SANDBOX_CHECK(stmt.run());
-  SANDBOX_CHECK(tx.commit());
-  return key;
-}
-
-Outcome<void> Store::revokeKey(std::string_view uname, std::string_view keyName) {
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto acct = requireAccount(*db_, uname);
-  if (!acct) return std::unexpected(acct.error());
-  SANDBOX_TRY(stmt,
-              db_->prepare("UPDATE api_keys SET revoked = 1 WHERE account_id = ?1 AND name = ?2"));
-  stmt.bind(1, acct->id).bind(2, keyName);
-  SANDBOX_CHECK(stmt.run());
-  if (db_->changes() == 0) {
-    return std::unexpected(
-        fault(404, "not_found",
-              "account " + support::quote(uname) + " has no key named " + support::quote(keyName)));
-  }
-  SANDBOX_CHECK(tx.commit());
-  return {};
-}
-
-Outcome<Account> Store::setTranslationLangs(std::string_view uname,
-                                            const std::vector<std::string>& langs) {
-  std::vector<std::string> clean;
-  for (const auto& lang : langs) {
-    if (auto f = checkLang(lang)) return std::unexpected(*f);
-    bool seen = std::any_of(clean.begin(), clean.end(), [&](const std::string& l) {
-      return asciiLower(l) == asciiLower(lang);
-    });
-    if (!seen) clean.push_back(lang);
-  }
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto acct = requireAccount(*db_, uname);
-  if (!acct) return acct;
-  SANDBOX_TRY(stmt, db_->prepare("UPDATE accounts SET translation_langs = ?1 WHERE id = ?2"));
-  stmt.bind(1, encodeList(clean)).bind(2, acct->id);
-  SANDBOX_CHECK(stmt.run());
-  SANDBOX_CHECK(tx.commit());
-  acct->translationLangs = std::move(clean);
-  return acct;
-}
-
-Outcome<PublishResult> Store::publish(std::int64_t noteId) {
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto loaded = loadNote(*db_, noteId);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(fault(404, "not_found", fmt::format("no note {}", noteId)));
-  Note n = std::move(**loaded);
-  SANDBOX_TRY(up, db_->prepare("UPDATE notes SET status = 'published' WHERE id = ?1"));
-  up.bind(1, noteId);
-  SANDBOX_CHECK(up.run());
-  n.status = std::string(kPublished);
-
-  PublishResult result;
-  if (n.translationOf == 0) {
-    SANDBOX_TRY(ownerStmt, db_->prepare(std::string(kAccountSelect) + "WHERE id = ?1"));
-    ownerStmt.bind(1, n.ownerId);
-    SANDBOX_TRY(found, ownerStmt.step());
-    std::vector<std::string> targets;
-    if (found) targets = accountFromRow(ownerStmt).translationLangs;
-    for (const auto& lang : targets) {
-      if (asciiLower(lang) == asciiLower(n.lang)) continue;
-      // An open task only needs the newer revision; an up-to-date
-      // translation (draft or published) needs nothing.
-      SANDBOX_TRY(refresh,
-                  db_->prepare("UPDATE translation_tasks SET note_rev = ?1 "
-                               "WHERE note_id = ?2 AND target_lang = ?3 AND status = 'open'"));
-      refresh.bind(1, n.rev).bind(2, n.id).bind(3, lang);
-      SANDBOX_CHECK(refresh.run());
-      if (db_->changes() > 0) continue;
-      SANDBOX_TRY(current, db_->prepare("SELECT 1 FROM notes WHERE translation_of = ?1 "
-                                        "AND lower(lang) = lower(?2) AND source_rev >= ?3"));
-      current.bind(1, n.id).bind(2, lang).bind(3, n.rev);
-      SANDBOX_TRY(upToDate, current.step());
-      if (upToDate) continue;
-      SANDBOX_TRY(ins,
-                  db_->prepare("INSERT INTO translation_tasks (note_id, target_lang, "
-                               "note_rev, status, created_at) VALUES (?1, ?2, ?3, 'open', ?4)"));
-      ins.bind(1, n.id).bind(2, lang).bind(3, n.rev).bind(4, nowText());
-      SANDBOX_CHECK(ins.run());
-      ++result.tasksQueued;
-    }
-  }
-  auto full = withTranslations(*db_, std::move(n), std::nullopt);
-  if (!full) return std::unexpected(full.error());
-  SANDBOX_CHECK(tx.commit());
-  result.note = std::move(*full);
-  return result;
-}
-
-Outcome<Note> Store::setTrust(std::int64_t noteId, std::string_view level) {
-  if (!validTrustLevel(level)) {
-    return std::unexpected(
-        badRequest("trust level " + support::quote(level) + " is not one of ai, verified, proven"));
-  }
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  SANDBOX_TRY(stmt, db_->prepare("UPDATE notes SET trust_level = ?1 WHERE id = ?2"));
-  stmt.bind(1, level).bind(2, noteId);
-  SANDBOX_CHECK(stmt.run());
-  if (db_->changes() == 0) {
-    return std::unexpected(fault(404, "not_found", fmt::format("no note {}", noteId)));
-  }
-  auto loaded = loadNote(*db_, noteId);
-  if (!loaded) return std::unexpected(loaded.error());
-  SANDBOX_CHECK(tx.commit());
-  return **loaded;
-}
-
-Outcome<Account> Store::account(std::string_view uname) {
-  std::lock_guard lock(mu_);
-  return requireAccount(*db_, uname);
-}
-
-Outcome<Account> Store::authenticate(std::string_view key) {
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(stmt, db_->prepare("SELECT a.id, a.uname, a.ui_lang, a.translation_langs, "
-                                 "a.created_at, k.revoked FROM api_keys k "
-                                 "JOIN accounts a ON a.id = k.account_id WHERE k.key_hash = ?1"));
-  stmt.bind(1, hashKey(key));
-  SANDBOX_TRY(row, stmt.step());
-  if (!row) {
-    return std::unexpected(fault(401, "unauthorized", "the API key is not recognised",
-                                 "check LORWICK_KEY; a human creates keys with "
-                                 "lorwick-sandbox create-key"));
-  }
-  if (stmt.columnInt(5) != 0) {
-    return std::unexpected(fault(401, "unauthorized", "the API key has been revoked",
-                                 "ask the account's owner for a new key"));
-  }
-  return accountFromRow(stmt);
-}
-
-Outcome<std::vector<KeyInfo>> Store::keys(std::int64_t accountId) {
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(stmt, db_->prepare("SELECT name, revoked, created_at FROM api_keys "
-                                 "WHERE account_id = ?1 ORDER BY id"));
-  stmt.bind(1, accountId);
-  std::vector<KeyInfo> out;
-  for (;;) {
-    SANDBOX_TRY(row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.columnText(0), stmt.columnInt(1) != 0, stmt.columnText(2)});
-  }
-  return out;
-}
-
-Outcome<Note> Store::readNote(std::int64_t id, std::optional<std::int64_t> viewer, bool countView) {
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto loaded = loadNote(*db_, id);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded || !visibleTo(**loaded, viewer)) return std::unexpected(noteNotFound(id));
-  Note n = std::move(**loaded);
-  if (countView && n.status == kPublished && !(viewer && *viewer == n.ownerId)) {
-    SANDBOX_TRY(stmt, db_->prepare("UPDATE notes SET views = views + 1 WHERE id = ?1"));
-    stmt.bind(1, id);
-    SANDBOX_CHECK(stmt.run());
-    ++n.views;
-  }
-  auto full = withTranslations(*db_, std::move(n), viewer);
-  if (!full) return full;
-  SANDBOX_CHECK(tx.commit());
-  return full;
-}
-
-Outcome<std::vector<Revision>> Store::revisions(std::int64_t id,
-                                                std::optional<std::int64_t> viewer) {
-  std::lock_guard lock(mu_);
-  auto loaded = loadNote(*db_, id);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded || !visibleTo(**loaded, viewer)) return std::unexpected(noteNotFound(id));
-  SANDBOX_TRY(stmt, db_->prepare("SELECT rev, editor_kind, agent_name, note, created_at "
-                                 "FROM revisions WHERE note_id = ?1 ORDER BY rev DESC"));
-  stmt.bind(1, id);
-  std::vector<Revision> out;
-  for (;;) {
-    SANDBOX_TRY(row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.columnInt(0), stmt.columnText(1), stmt.columnText(2), stmt.columnText(3),
-                   stmt.columnText(4)});
-  }
-  return out;
-}
-
-Outcome<std::vector<Note>> Store::search(const SearchQuery& query) {
-  // The order is one of four fixed clauses; only values are bound.
-  const char* order = " ORDER BY casefold_contains(n.title, ?1) DESC, n.updated_at DESC, n.id DESC";
-  switch (query.sort) {
-    case SortOrder::kRelevance:
-      break;
-    case SortOrder::kRecent:
-      order = " ORDER BY n.updated_at DESC, n.id DESC";
-      break;
-    case SortOrder::kRating:
-      order =
-          " ORDER BY CASE n.trust_level WHEN 'proven' THEN 3 WHEN 'verified' THEN 2 ELSE 1 END "
-          "DESC, n.updated_at DESC, n.id DESC";
-      break;
-    case SortOrder::kViews:
-      order = " ORDER BY n.views DESC, n.updated_at DESC, n.id DESC";
-      break;
-  }
-  std::string sql = std::string(kNoteSelect) +
-                    "WHERE (casefold_contains(n.title, ?1) OR casefold_contains(n.markdown, ?1)) "
-                    "AND CASE ?2 WHEN 0 THEN n.status = 'published' "
-                    "WHEN 1 THEN n.owner_id = ?3 "
-                    "ELSE (n.status = 'published' OR n.owner_id = ?3) END "
-                    "AND (?4 = '' OR EXISTS (SELECT 1 FROM json_each(n.tags) WHERE value = ?4)) "
-                    "AND (?5 = '' OR n.trust_level = ?5)" +
-                    order + " LIMIT ?6";
-  std::int64_t scope = query.scope == Scope::kPublic ? 0 : query.scope == Scope::kMine ? 1 : 2;
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(stmt, db_->prepare(sql));
-  stmt.bind(1, query.q).bind(2, scope).bindOptional(3, query.viewer);
-  stmt.bind(4, query.tag).bind(5, query.trust).bind(6, static_cast<std::int64_t>(query.limit));
-  std::vector<Note> out;
-  for (;;) {
-    SANDBOX_TRY(row, stmt.step());
-    if (!row) break;
-    out.push_back(noteFromRow(stmt));
-  }
-  return out;
-}
-
-Outcome<NoteList> Store::list(const ListQuery& query) {
-  constexpr const char* kWhere =
-      "WHERE n.owner_id = ?1 AND (?2 = 'all' OR n.status = ?2) AND casefold_contains(n.title, ?3) ";
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  SANDBOX_TRY(count, db_->prepare(std::string("SELECT COUNT(*) FROM notes n ") + kWhere));
-  count.bind(1, query.owner).bind(2, query.status).bind(3, query.q);
-  SANDBOX_TRY(countRow, count.step());
-  NoteList out;
-  out.total = countRow ? count.columnInt(0) : 0;
-  SANDBOX_TRY(stmt, db_->prepare(std::string(kNoteSelect) + kWhere +
-                                 "ORDER BY n.updated_at DESC, n.id DESC LIMIT ?4"));
-  stmt.bind(1, query.owner).bind(2, query.status).bind(3, query.q);
-  stmt.bind(4, static_cast<std::int64_t>(query.limit));
-  for (;;) {
-    SANDBOX_TRY(row, stmt.step());
-    if (!row) break;
-    out.notes.push_back(noteFromRow(stmt));
-  }
-  SANDBOX_CHECK(tx.commit());
-  return out;
-}
-
-Outcome<Note> Store::create(const Account& by, const NewNote& in) {
-  if (auto f = checkTitle(in.title)) return std::unexpected(*f);
-  if (auto f = checkMarkdown(in.markdown, "markdown")) return std::unexpected(*f);
-  std::string lang = in.lang.empty() ? by.uiLang : in.lang;
-  if (auto f = checkLang(lang)) return std::unexpected(*f);
-  if (auto f = checkAgentName(in.agentName)) return std::unexpected(*f);
-  auto tags = cleanList(in.tags, "tags", kMaxTags, kMaxTagBytes);
-  if (!tags) return std::unexpected(tags.error());
-  auto sources = cleanList(in.sources, "sources", kMaxSources, kMaxSourceBytes);
-  if (!sources) return std::unexpected(sources.error());
-
-  Note n;
-  n.ownerId = by.id;
-  n.slug = makeSlug(in.title);
-  n.title = in.title;
-  n.lang = lang;
-  n.status = std::string(kDraft);
-  n.trustLevel = std::string(kTrustLevels[0]);
-  n.tags = std::move(*tags);
-  n.sources = std::move(*sources);
-  n.markdown = in.markdown;
-  n.summary = makeSummary(in.markdown);
-  n.agentName = in.agentName;
-  n.updatedAt = nowText();
-
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  SANDBOX_TRY(id, insertNote(*db_, n, "agent", "created"));
-  auto loaded = loadNote(*db_, id);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto full = withTranslations(*db_, std::move(**loaded), by.id);
-  if (!full) return full;
-  SANDBOX_CHECK(tx.commit());
-  return full;
-}
-
-Outcome<Note> Store::append(const Account& by, std::int64_t id, std::optional<std::int64_t> baseRev,
-                            std::string_view text, std::string_view anchor,
-                            std::string_view agentName) {
-  if (auto f = checkMarkdown(text, "markdown")) return std::unexpected(*f);
-  if (auto f = checkAgentName(agentName)) return std::unexpected(*f);
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto target = noteForWrite(*db_, by, id, baseRev);
-  if (!target) return target;
-  Note n = std::move(*target);
-  auto merged = appendSection(n.markdown, text, anchor);
-  if (!merged) {
-    return std::unexpected(fault(422, "anchor_not_found",
-                                 fmt::format("note {}: {}", id, merged.error().message),
-                                 merged.error().hint));
-  }
-  if (auto f = checkMarkdown(*merged, "the note's body")) return std::unexpected(*f);
-  n.markdown = std::move(*merged);
-  if (!agentName.empty()) n.agentName = agentName;
-  std::string what = support::isBlank(anchor)
-                         ? std::string("appended at the end")
-                         : "appended under " + std::string(support::trimSpace(anchor));
-  auto saved = saveRevision(*db_, by, std::move(n), what);
-  if (!saved) return saved;
-  SANDBOX_CHECK(tx.commit());
-  return saved;
-}
-
-Outcome<Note> Store::replace(const Account& by, std::int64_t id, std::int64_t baseRev,
-                             const Replacement& change) {
-  if (change.title) {
-    if (auto f = checkTitle(*change.title)) return std::unexpected(*f);
-  }
-  if (auto f = checkMarkdown(change.markdown, "markdown")) return std::unexpected(*f);
-  if (change.lang) {
-    if (auto f = checkLang(*change.lang)) return std::unexpected(*f);
-  }
-  if (auto f = checkAgentName(change.agentName)) return std::unexpected(*f);
-  std::optional<std::vector<std::string>> tags;
-  if (change.tags) {
-    auto clean = cleanList(*change.tags, "tags", kMaxTags, kMaxTagBytes);
-    if (!clean) return std::unexpected(clean.error());
-    tags = std::move(*clean);
-  }
-  std::optional<std::vector<std::string>> sources;
-  if (change.sources) {
-    auto clean = cleanList(*change.sources, "sources", kMaxSources, kMaxSourceBytes);
-    if (!clean) return std::unexpected(clean.error());
-    sources = std::move(*clean);
-  }
-
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  auto target = noteForWrite(*db_, by, id, baseRev);
-  if (!target) return target;
-  Note n = std::move(*target);
-  std::vector<std::string> changed;
-  if (change.title && *change.title != n.title) {
-    n.title = *change.title;
-    n.slug = makeSlug(n.title);
-    changed.push_back("title");
-  }
-  if (change.markdown != n.markdown) changed.push_back("body");
-  n.markdown = change.markdown;
-  if (tags && *tags != n.tags) {
-    n.tags = std::move(*tags);
-    changed.push_back("tags");
-  }
-  if (sources && *sources != n.sources) {
-    n.sources = std::move(*sources);
-    changed.push_back("sources");
-  }
-  if (change.lang && *change.lang != n.lang) {
-    n.lang = *change.lang;
-    changed.push_back("language");
-  }
-  if (!change.agentName.empty()) n.agentName = change.agentName;
-  std::string what = "replaced";
-  for (std::size_t i = 0; i < changed.size(); ++i) {
-    what += i == 0 ? " " : (i + 1 == changed.size() ? " and " : ", ");
-    what += changed[i];
-  }
-  if (changed.empty()) what = "rewritten unchanged";
-  auto saved = saveRevision(*db_, by, std::move(n), what);
-  if (!saved) return saved;
-  SANDBOX_CHECK(tx.commit());
-  return saved;
-}
-
-Outcome<TaskList> Store::tasks(const Account& by, int limit) {
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  SANDBOX_TRY(count, db_->prepare("SELECT COUNT(*) FROM translation_tasks t "
-                                  "JOIN notes n ON n.id = t.note_id "
-                                  "WHERE n.owner_id = ?1 AND t.status = 'open'"));
-  count.bind(1, by.id);
-  SANDBOX_TRY(countRow, count.step());
-  TaskList out;
-  out.count = countRow ? count.columnInt(0) : 0;
-  SANDBOX_TRY(stmt, db_->prepare("SELECT t.id, t.note_id, n.title, n.rev, n.lang, t.target_lang, "
-                                 "n.slug FROM translation_tasks t JOIN notes n ON n.id = t.note_id "
-                                 "WHERE n.owner_id = ?1 AND t.status = 'open' "
-                                 "ORDER BY t.id LIMIT ?2"));
-  stmt.bind(1, by.id).bind(2, static_cast<std::int64_t>(limit));
-  for (;;) {
-    SANDBOX_TRY(row, stmt.step());
-    if (!row) break;
-    out.tasks.push_back({stmt.columnInt(0), stmt.columnInt(1), stmt.columnText(2),
-                         stmt.columnInt(3), stmt.columnText(4), stmt.columnText(5),
-                         stmt.columnText(6)});
-  }
-  SANDBOX_CHECK(tx.commit());
-  return out;
-}
-
-Outcome<Completion> Store::complete(const Account& by, std::int64_t taskId,
-                                    const TranslationInput& in) {
-  if (auto f = checkMarkdown(in.markdown, "markdown")) return std::unexpected(*f);
-  if (!in.title.empty()) {
-    if (auto f = checkTitle(in.title)) return std::unexpected(*f);
-  }
-  if (auto f = checkAgentName(in.agentName)) return std::unexpected(*f);
-  if (in.sourceRev < 0) return std::unexpected(badRequest("source_rev must not be negative"));
-
-  std::lock_guard lock(mu_);
-  SANDBOX_TRY(tx, Transaction::begin(*db_));
-  SANDBOX_TRY(taskStmt, db_->prepare("SELECT t.note_id, t.target_lang, t.status, t.result_note_id, "
-                                     "n.owner_id FROM translation_tasks t "
-                                     "JOIN notes n ON n.id = t.note_id WHERE t.id = ?1"));
-  taskStmt.bind(1, taskId);
-  SANDBOX_TRY(found, taskStmt.step());
-  if (!found || taskStmt.columnInt(4) != by.id) {
-    return std::unexpected(fault(404, "not_found",
-                                 fmt::format("no translation task {} for this account", taskId),
-                                 "list the waiting tasks with list_translation_tasks"));
-  }
-  std::int64_t originalId = taskStmt.columnInt(0);
-  std::string targetLang = taskStmt.columnText(1);
-  if (taskStmt.columnText(2) != "open") {
-    return std::unexpected(
-        fault(410, "task_done",
-              fmt::format("translation task {} was already completed as draft {}", taskId,
-                          taskStmt.columnInt(3)),
-              "list the waiting tasks with list_translation_tasks"));
-  }
-  auto loaded = loadNote(*db_, originalId);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(internal(support::Error("task without its note")));
-  const Note& original = **loaded;
-  std::int64_t sourceRev = in.sourceRev > 0 ? in.sourceRev : original.rev;
-  if (sourceRev > original.rev) {
-    return std::unexpected(
-        badRequest(fmt::format("source_rev {} is newer than note {}'s current rev {}", sourceRev,
-                               originalId, original.rev),
-                   "pass the rev you read with get_note"));
-  }
-
-  Note n;
-  n.ownerId = by.id;
-  n.title = in.title.empty() ? original.title : in.title;
-  n.slug = makeSlug(n.title);
-  n.lang = targetLang;
-  n.status = std::string(kDraft);
-  n.trustLevel = std::string(kTrustLevels[0]);
-  n.tags = original.tags;
-  n.sources = original.sources;
-  n.markdown = in.markdown;
-  n.summary = makeSummary(in.markdown);
-  n.agentName = in.agentName;
-  n.translationOf = originalId;
-  n.sourceRev = sourceRev;
-  n.updatedAt = nowText();
-  std::string what =
-      fmt::format("translation of note {} (rev {}) into {}", originalId, sourceRev, targetLang);
-  SANDBOX_TRY(draftId, insertNote(*db_, n, "agent", what));
-  SANDBOX_TRY(done, db_->prepare("UPDATE translation_tasks SET status = 'done', "
-                                 "result_note_id = ?1 WHERE id = ?2"));
-  done.bind(1, draftId).bind(2, taskId);
-  SANDBOX_CHECK(done.run());
-  auto draft = loadNote(*db_, draftId);
-  if (!draft) return std::unexpected(draft.error());
-  auto full = withTranslations(*db_, std::move(**draft), by.id);
-  if (!full) return std::unexpected(full.error());
-  SANDBOX_CHECK(tx.commit());
-
-  Completion out;
-  out.message = fmt::format("Draft {} holds the {} translation of note {} (rev {}).", draftId,
-                            targetLang, originalId, sourceRev);
-  if (sourceRev < original.rev) {
-    out.message += fmt::format(" Note {} is already at rev {}, so the translation shows as stale.",
-                               originalId, original.rev);
-  }
-  out.note = std::move(*full);
-  return out;
-}
 
 }  // namespace lorwick::sandbox
