@@ -113,7 +113,7 @@ case "$target" in
     done
     compiler="$(gcc -dumpfullversion) libc6-dev=$(pkg_version libc6-dev)"
     # Bump when the way the libraries are built changes.
-    recipe=1
+    recipe=2
     ;;
 esac
 key="$(printf '%s\n%s\nrecipe %s\n' "$versions" "$compiler" "$recipe" | sha256sum | cut -c1-16)"
@@ -195,9 +195,12 @@ build_static() {
       exit 1
     fi
   done
-  # curl: OpenSSL, and c-ares for names, so that the program never calls
-  # glibc's getaddrinfo (which a static glibc serves by loading NSS modules
-  # with dlopen). No netrc: it looks the home folder up through NSS.
+  # curl: OpenSSL, and the threaded resolver, whose getaddrinfo the program
+  # serves itself with c-ares (src/main/no_nss.cpp): glibc's would load NSS
+  # modules with dlopen. libcurl's own c-ares resolver is not used: it makes
+  # a c-ares channel of some 74 KB for every transfer, which with many calls
+  # in flight would be most of the program's memory. No netrc: it looks the
+  # home folder up through NSS.
   # OpenSSL reads no configuration file of the machine's (the program asks
   # for that as well, before libcurl starts OpenSSL), and there is no
   # fallback to OpenSSL's own built-in certificate paths.
@@ -205,7 +208,7 @@ build_static() {
     -DCMAKE_C_COMPILER=gcc \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
     -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_FALLBACK=OFF \
-    -DENABLE_ARES=ON -DCARES_INCLUDE_DIR=/usr/include -DCARES_LIBRARY="$syslib/libcares.a" \
+    -DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON \
     -DNGHTTP2_INCLUDE_DIR=/usr/include -DNGHTTP2_LIBRARY="$syslib/libnghttp2.a" \
     -DZLIB_LIBRARY="$syslib/libz.a" \
     -DCURL_DISABLE_NETRC=ON -DCURL_USE_LIBPSL=OFF \

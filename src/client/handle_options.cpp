@@ -55,6 +55,11 @@ std::vector<HandleOption> handleOptions(const EngineOptions& opts, const TlsSetu
       // The engine decodes gzip itself (see onBody in http_engine.cpp), since
       // libcurl accepts a gzip stream cut short.
       {CURLOPT_HTTP_CONTENT_DECODING, 0L},
+      // libcurl's smallest receive buffer rather than its 16 KB: a handle
+      // keeps it for as long as it lives, once for every call in flight,
+      // and the replies are small. A large one takes more reads, not more
+      // time that matters.
+      {CURLOPT_BUFFERSIZE, 1024L},
 
       // TLS, to the service and to an HTTPS proxy alike: TLS 1.2 or newer,
       // and the peer's certificate and host name always verified.

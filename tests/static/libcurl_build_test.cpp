@@ -1,6 +1,7 @@
 // The libcurl that the static program links (scripts/deps.sh static): HTTP
-// and HTTPS only, with OpenSSL, HTTP/2, gzip and the c-ares resolver, and
-// nothing else; no trust store fixed at build time.
+// and HTTPS only, with OpenSSL, HTTP/2, gzip and the threaded resolver (whose
+// getaddrinfo the program answers with c-ares), and nothing else; no trust
+// store fixed at build time.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST(StaticLibcurl, HasWhatTheProgramUsesAndNothingElse) {
       {"SSL", CURL_VERSION_SSL, true},
       {"HTTP2", CURL_VERSION_HTTP2, true},
       {"libz", CURL_VERSION_LIBZ, true},
-      {"AsynchDNS (c-ares)", CURL_VERSION_ASYNCHDNS, true},
+      {"AsynchDNS (threaded)", CURL_VERSION_ASYNCHDNS, true},
       {"IPv6", CURL_VERSION_IPV6, true},
       {"IDN", CURL_VERSION_IDN, false},
       {"PSL", CURL_VERSION_PSL, false},
@@ -51,7 +52,9 @@ TEST(StaticLibcurl, HasWhatTheProgramUsesAndNothingElse) {
     EXPECT_EQ((info().features & f.bit) != 0, f.wanted);
   }
   EXPECT_TRUE(std::string_view(info().ssl_version).starts_with("OpenSSL/")) << info().ssl_version;
-  EXPECT_NE(info().ares, nullptr);
+  // Not libcurl's c-ares resolver: it would make a channel of some 74 KB for
+  // every transfer.
+  EXPECT_EQ(info().ares, nullptr);
   EXPECT_EQ(info().libssh_version, nullptr);
 }
 
