@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,9 @@ struct Exchange {
   std::vector<curl_slist> headerNodes;
   bool inMulti = false;
   bool finished = false;
+  // The current hop's connection goes back to libcurl's pool when it ends
+  // (see HttpEngine::Impl::chooseReuse).
+  bool returnsConnection = false;
   Context::CallbackId cancelHook = 0;
   support::EventLoop::TimerId deadlineTimer = 0;
 
@@ -220,6 +224,19 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
 
   void start(const std::shared_ptr<Exchange>& ex);
   bool startHop(Exchange& ex);
+  // Whether a hop looks for an idle connection to reuse, and whether its
+  // own goes back to the pool when it ends. libcurl's pool finds both by
+  // scanning every connection it holds, those in use included, so with
+  // thousands of calls in flight each start and each end would cost a scan
+  // of thousands. The engine keeps count instead: a hop looks for an idle
+  // connection only when one may be there, and gives its connection back
+  // only while the pool has room for it; the pool never holds more idle
+  // connections than it may keep. Hosts that multiplex calls over one
+  // connection (HTTP/2) are left to libcurl.
+  void chooseReuse(Exchange& ex);
+  // Settles that count when a hop's transfer ends; `kept` when it ended
+  // with its reply read whole.
+  void endTransfer(Exchange& ex, bool kept);
   void onDone(Exchange& ex, CURLcode rc);
   void follow(Exchange& ex);
   void abort(Exchange& ex);
@@ -244,6 +261,11 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   bool stopped = false;
 
   std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active;
+  // Connection reuse (chooseReuse): connections likely idle in the pool,
+  // hops in flight that will give theirs back, and hosts seen on HTTP/2.
+  std::size_t idleGuess = 0;
+  std::size_t returning = 0;
+  std::unordered_set<std::string> multiplexHosts;
   std::vector<CURL*> idle;
   // The sockets libcurl asked the loop to watch, and the timer it asked for.
   std::unordered_map<curl_socket_t, int> watched;

@@ -408,7 +408,9 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     return false;
   }
 
+  chooseReuse(ex);
   if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    endTransfer(ex, false);
     fail(ex, HttpFailure::Stage::kTransport, Error("http engine: cannot start a transfer"));
     return false;
   }
@@ -462,9 +464,39 @@ void HttpEngine::Impl::abort(Exchange& ex) {
   }
 }
 
+void HttpEngine::Impl::chooseReuse(Exchange& ex) {
+  const bool multiplexed = ex.urlParts && multiplexHosts.contains(ex.urlParts->host);
+  bool fresh = false;
+  bool forbid = false;
+  if (!multiplexed) {
+    fresh = idleGuess == 0;
+    if (!fresh) --idleGuess;
+    forbid = idleGuess + returning >= static_cast<std::size_t>(opts.maxConnections);
+  }
+  ex.returnsConnection = !forbid;
+  if (!forbid) ++returning;
+  curl_easy_setopt(ex.easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+  curl_easy_setopt(ex.easy, CURLOPT_FORBID_REUSE, forbid ? 1L : 0L);
+}
+
+void HttpEngine::Impl::endTransfer(Exchange& ex, bool kept) {
+  if (!ex.returnsConnection) return;
+  ex.returnsConnection = false;
+  --returning;
+  if (!kept) return;
+  long version = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
+  if (version >= CURL_HTTP_VERSION_2_0) {
+    if (ex.urlParts) multiplexHosts.insert(ex.urlParts->host);
+  } else if (idleGuess < static_cast<std::size_t>(opts.maxConnections)) {
+    ++idleGuess;
+  }
+}
+
 void HttpEngine::Impl::onDone(Exchange& ex, CURLcode rc) {
   curl_multi_remove_handle(multi, ex.easy);
   ex.inMulti = false;
+  endTransfer(ex, rc == CURLE_OK);
   long status = 0;
   curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) ex.status = status;
@@ -494,7 +526,11 @@ void HttpEngine::Impl::onDone(Exchange& ex, CURLcode rc) {
 }
 
 void HttpEngine::Impl::detach(Exchange& ex) {
-  if (ex.inMulti) curl_multi_remove_handle(multi, ex.easy);
+  if (ex.inMulti) {
+    // Cut off: libcurl closes its connection.
+    curl_multi_remove_handle(multi, ex.easy);
+    endTransfer(ex, false);
+  }
   ex.inMulti = false;
   ex.finished = true;
   endHop(ex);
