@@ -148,6 +148,32 @@ static double cpu_seconds(pid_t pid) {
   return (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
 }
 
+// On-CPU time of the process's live threads to the nanosecond, summed from
+// /proc/PID/task/*/schedstat: fine enough for a quarter-second slice or one burst, where
+// /proc/PID/stat counts clock ticks. Threads that have ended are not in it (they are in
+// cpu_seconds). -1 when the kernel does not keep it.
+static double cpu_precise(pid_t pid) {
+  char path[96];
+  snprintf(path, sizeof path, "/proc/%d/task", (int)pid);
+  DIR *d = opendir(path);
+  if (!d) return -1;
+  unsigned long long sum = 0;
+  int any = 0;
+  struct dirent *e;
+  while ((e = readdir(d))) {
+    if (e->d_name[0] == '.') continue;
+    char sp[320];
+    snprintf(sp, sizeof sp, "/proc/%d/task/%s/schedstat", (int)pid, e->d_name);
+    FILE *f = fopen(sp, "re");
+    if (!f) continue;
+    unsigned long long ns;
+    if (fscanf(f, "%llu", &ns) == 1) sum += ns, any = 1;
+    fclose(f);
+  }
+  closedir(d);
+  return any ? (double)sum * 1e-9 : -1;
+}
+
 // A "Name:   value kB" field of /proc/PID/status (or of a task's status file).
 static long status_field(const char *path, const char *name) {
   FILE *f = fopen(path, "re");
@@ -997,9 +1023,9 @@ static void run_side(const Plan *plan, const char *const *bins, const char *cons
   // Sequential: each call waits for the previous answer, in slices taken in turn. A server
   // idles while the others run, so its CPU over the phase is its own calls' only; CPU is summed
   // over the phase because a slice is too short for the clock-tick resolution of /proc.
-  static double seq_wall[N][kMaxPairs], lat[N][kMaxLatencies];
+  static double seq_wall[N][kMaxPairs], seq_cpu[N][kMaxPairs], lat[N][kMaxLatencies];
   long lat_n[N] = {0};
-  double seq_cpu[N], c0[N], seq_total[N] = {0};
+  double c0[N], seq_total[N] = {0}, seq_precise[N] = {0}, seq_ticks[N];
   long seq_n[N] = {0};
   int slices = (int)(plan->seq_secs / plan->slice_secs + 0.5);
   if (slices > kMaxPairs) slices = kMaxPairs;
@@ -1008,6 +1034,7 @@ static void run_side(const Plan *plan, const char *const *bins, const char *cons
     for (int k = 0; k < N; k++) {
       int w = (i + k) % N;
       long n = 0;
+      double p0 = cpu_precise(sv[w]->pid);
       double t0 = now(), t;
       double c = t0;
       do {
@@ -1017,29 +1044,50 @@ static void run_side(const Plan *plan, const char *const *bins, const char *cons
         if (lat_n[w] < kMaxLatencies) lat[w][lat_n[w]++] = t - c;
         c = t;
       } while (t - t0 < plan->slice_secs);
+      double p1 = cpu_precise(sv[w]->pid);
       seq_wall[w][i] = (t - t0) / (double)n;
+      seq_cpu[w][i] = p0 >= 0 && p1 >= 0 ? (p1 - p0) / (double)n : NAN;
+      seq_precise[w] += p1 - p0;
       seq_total[w] += t - t0;
       seq_n[w] += n;
     }
   }
-  for (int w = 0; w < N; w++) seq_cpu[w] = (cpu_seconds(sv[w]->pid) - c0[w]) / (double)seq_n[w];
+  for (int w = 0; w < N; w++) seq_ticks[w] = cpu_seconds(sv[w]->pid) - c0[w];
 
   // 1,000 in flight: bursts written at once and each waited for in full, in turn.
-  static double rate[N][kMaxPairs];
-  double bur_cpu[N], bur_total[N] = {0};
+  static double rate[N][kMaxPairs], bur_cpu[N][kMaxPairs];
+  double bur_total[N] = {0}, bur_precise[N] = {0}, bur_ticks[N];
   int bursts = plan->bursts < kMaxPairs ? plan->bursts : kMaxPairs;
   for (int w = 0; w < N; w++) c0[w] = cpu_seconds(sv[w]->pid);
   for (int i = 0; i < bursts; i++) {
     for (int k = 0; k < N; k++) {
       int w = (i + k) % N;
+      double p0 = cpu_precise(sv[w]->pid);
       double wall = burst(sv[w], id[w], kInFlight, now() + 60, "1,000 in flight");
+      double p1 = cpu_precise(sv[w]->pid);
       id[w] += kInFlight;
       rate[w][i] = (double)kInFlight / wall;
+      bur_cpu[w][i] = p0 >= 0 && p1 >= 0 ? (p1 - p0) / (double)kInFlight : NAN;
+      bur_precise[w] += p1 - p0;
       bur_total[w] += wall;
     }
   }
-  for (int w = 0; w < N; w++)
-    bur_cpu[w] = (cpu_seconds(sv[w]->pid) - c0[w]) / (double)(kInFlight * bursts);
+  for (int w = 0; w < N; w++) bur_ticks[w] = cpu_seconds(sv[w]->pid) - c0[w];
+
+  // The per-round figures leave out threads that ended within the phase; when they fall short
+  // of the clock-tick totals by more than the ticks' own grain, the totals are used instead.
+  int seq_rounds = 1, bur_rounds = 1;
+  double tick = 1.0 / (double)sysconf(_SC_CLK_TCK);
+  for (int w = 0; w < N; w++) {
+    if (isnan(seq_cpu[w][0]) || seq_ticks[w] - seq_precise[w] > 0.1 * seq_ticks[w] + 3 * tick)
+      seq_rounds = 0;
+    if (isnan(bur_cpu[w][0]) || bur_ticks[w] - bur_precise[w] > 0.1 * bur_ticks[w] + 3 * tick)
+      bur_rounds = 0;
+  }
+  if (!seq_rounds)
+    for (int w = 0; w < N; w++) seq_cpu[w][0] = seq_ticks[w] / (double)seq_n[w];
+  if (!bur_rounds)
+    for (int w = 0; w < N; w++) bur_cpu[w][0] = bur_ticks[w] / (double)(kInFlight * bursts);
 
   for (int w = 0; w < N; w++) {
     if (sv[w]->errors)
@@ -1063,25 +1111,26 @@ static void run_side(const Plan *plan, const char *const *bins, const char *cons
   double *lm[N] = {lat_med[0], lat_med[1], lat_med[2]};
   row("sequential get_note, median call, us", N, lm, 1, 0, 1e6, L, H, "(context) x floor_http", 0,
       1, NULL);
-  double sc[N][1] = {{seq_cpu[0]}, {seq_cpu[1]}, {seq_cpu[2]}};
-  double *scp[N] = {sc[0], sc[1], sc[2]};
-  row("sequential get_note, server CPU/call, us", N, scp, 1, 0, 1e6, L, H, "<= 1.5x floor_http",
-      1.5, 1, "sequential CPU per call / floor_http");
+  double *scp[N] = {seq_cpu[0], seq_cpu[1], seq_cpu[2]};
+  row("sequential get_note, server CPU/call, us", N, scp, seq_rounds ? slices : 1, seq_rounds, 1e6,
+      L, H, "<= 1.5x floor_http", 1.5, 1, "sequential CPU per call / floor_http");
   double *rt[N] = {rate[0], rate[1], rate[2]};
   row("1,000 in flight, calls/s", N, rt, bursts, 1, 1, L, M, ">= 0.9x floor_multi", 0.9, 0,
       "1,000 in flight calls/s / floor_multi");
   row("  the same beside floor_http", N, rt, bursts, 1, 1, L, H, "(context) x floor_http", 0, 0,
       NULL);
-  double bc[N][1] = {{bur_cpu[0]}, {bur_cpu[1]}, {bur_cpu[2]}};
-  double *bcp[N] = {bc[0], bc[1], bc[2]};
-  row("1,000 in flight, server CPU/call, us", N, bcp, 1, 0, 1e6, L, M, "<= 1.2x floor_multi", 1.2,
-      1, "1,000 in flight CPU per call / floor_multi");
-  row("  the same beside floor_http", N, bcp, 1, 0, 1e6, L, H, "(context) x floor_http", 0, 1,
-      NULL);
-  printf("(medians over the rounds; CPU is utime+stime from /proc/PID/stat summed over the phase,\n"
-         " %ld ticks/s; rows without a target are context: the median call is the typical call's\n"
-         " latency with stalls left out)\n",
-         sysconf(_SC_CLK_TCK));
+  double *bcp[N] = {bur_cpu[0], bur_cpu[1], bur_cpu[2]};
+  int nb = bur_rounds ? bursts : 1;
+  row("1,000 in flight, server CPU/call, us", N, bcp, nb, bur_rounds, 1e6, L, M,
+      "<= 1.2x floor_multi", 1.2, 1, "1,000 in flight CPU per call / floor_multi");
+  row("  the same beside floor_http", N, bcp, nb, bur_rounds, 1e6, L, H, "(context) x floor_http", 0,
+      1, NULL);
+  printf("(medians over the rounds; CPU is each round's on-CPU time of the server's threads from\n"
+         " /proc/PID/task/*/schedstat%s; rows without a target are context: the median call is\n"
+         " the typical call's latency with stalls left out)\n",
+         seq_rounds && bur_rounds ? ""
+                                  : " (where threads ended within a phase: utime+stime from\n"
+                                    " /proc/PID/stat summed over it instead)");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1196,8 +1245,8 @@ static void run_rss(const Plan *plan, const char *const *bins, const char *const
   printf("(all at once, each against its own service; the plateau is from the moment the service\n"
          " has all 1,000 requests to the first answer; growth is the plateau less the figure after\n"
          " the handshake, divided by 1,000; the verdict holds the program against floor_multi, which\n"
-         " is linked like it%s. Every request reached the service after",
-         n > 2 ? "; \"(shared lib)\" is floor_multi linked with the system's shared libcurl" : "");
+         " is linked like it%s.\n Every request reached the service after",
+         n > 2 ? "; \"(shared lib)\" is floor_multi linked with the system's\n shared libcurl" : "");
   for (int i = 0; i < n; i++) printf("%s %.2f s", i ? " /" : "", r.t_all_in[i]);
   printf(";\n most threads");
   for (int i = 0; i < n; i++) printf("%s %ld", i ? " /" : "", r.max_threads[i]);
@@ -1244,7 +1293,7 @@ static Growth growth_one(const char *bin, long n) {
   feed_init(&f, s, 100, n);
   double c0 = cpu_seconds(s->pid);
   int all = feed_run(&f, 1, now() + kGateWait + 60, peak_tick, &pw);
-  double c1 = cpu_seconds(s->pid);
+  double c1 = cpu_seconds(s->pid);  // the whole run, threads that ended included
   g.wall = (f.t_done > 0 ? f.t_done : now()) - f.t0;
   g.peak = pw.peak;
   g.answers = s->answers - base_answers;
@@ -1259,13 +1308,14 @@ static Growth growth_one(const char *bin, long n) {
 
 static void run_growth(const Plan *plan, const char *const *bins, const char *const *names) {
   section("CPU per call as calls in flight grow (a service that holds its answers until all have come)");
-  // floor_multi, for context, only at the ends: at 16,000 it takes long.
+  // floor_multi, for context, only at the ends (and only at 1,000 when quick): at 16,000 it
+  // takes long.
   static const long full[] = {1000, 4000, 8000, 16000}, quick[] = {1000, 16000};
   const long *levels = plan->quick ? quick : full;
   int nl = plan->quick ? 2 : 4;
   Growth g[2][4];
   for (int i = 0; i < nl; i++) {
-    int ends = i == 0 || i == nl - 1;
+    int ends = i == 0 || (i == nl - 1 && !plan->quick);
     for (int k = 0; k < 2; k++) {
       int w = (i + k) % 2;
       if (w == 1 && !ends) {
@@ -1688,7 +1738,7 @@ static void run_threads(const Plan *plan, const char *bin) {
 // ---------------------------------------------------------------------------------------------
 
 int main(int argc, char **argv) {
-  Plan plan = {.starts = 15, .bursts = 12, .idle_secs = 5, .rss_delay = 10, .cancels = 20,
+  Plan plan = {.starts = 15, .bursts = 24, .idle_secs = 5, .rss_delay = 10, .cancels = 20,
                .seq_secs = 5.0, .slice_secs = 0.25, .refused_limit = 150};
   int argi = 1, floor_only = 0, bad = 0;
   const char *start_floor = NULL, *dynamic = NULL, *summary_path = NULL, *only = NULL;
@@ -1697,7 +1747,7 @@ int main(int argc, char **argv) {
     const char *a = argv[argi];
     const char *v = argi + 1 < argc ? argv[argi + 1] : NULL;
     if (strcmp(a, "--quick") == 0) {
-      plan = (Plan){.starts = 5, .bursts = 3, .idle_secs = 2, .rss_delay = 10, .cancels = 7,
+      plan = (Plan){.starts = 5, .bursts = 8, .idle_secs = 2, .rss_delay = 10, .cancels = 7,
                     .seq_secs = 1.5, .slice_secs = 0.25, .refused_limit = 60, .quick = 1};
     } else if (strcmp(a, "--floor") == 0) {
       floor_only = 1;
