@@ -548,8 +548,8 @@ static int feed_run(Feed *f, int nf, double deadline, void (*tick)(void *), void
         if (w > 0) x->off += (size_t)w;
         else if (w < 0 && errno != EAGAIN && errno != EINTR) x->closed = 1;
       } else if (p[k].revents & (POLLIN | POLLHUP)) {
-        int r;
-        while ((r = pump(x->s, 0)) > 0) {
+        int r, reads = 0;
+        while ((r = pump(x->s, 0)) > 0 && ++reads < 64) {  // what is there, within bounds
         }
         if (r < 0) x->closed = 1;
         if (x->s->answers >= x->target) x->t_done = x->s->last_at;
@@ -1386,8 +1386,7 @@ static void rss_max_tick(void *arg) {
   r->peak += notifications(r->sv);
 }
 
-static void run_burst_memory(const Plan *plan, const char *bin, const char *name) {
-  (void)plan;
+static void run_burst_memory(const char *bin, const char *name) {
   section("memory after a burst to a silent service, every call ended by its timeout (2 s)");
   static const long levels[] = {1000, 5000, 20000};
   struct rlimit rl;
@@ -1829,7 +1828,7 @@ int main(int argc, char **argv) {
   }
   if (wanted(only, "rss")) run_rss(&plan, bins, names, multi_dynamic, "(shared lib)");
   if (wanted(only, "growth")) run_growth(&plan, bins, names);
-  if (wanted(only, "burst")) run_burst_memory(&plan, bins[L], names[L]);
+  if (wanted(only, "burst")) run_burst_memory(bins[L], names[L]);
   if (wanted(only, "eof") || wanted(only, "idle") || wanted(only, "cancel") ||
       wanted(only, "threads")) {
     section("lorwick-mcp alone: exit, idle, cancellation, threads refused");
