@@ -83,6 +83,13 @@ if (( build )); then
 fi
 mcp="$static_dir/src/main/lorwick-mcp"
 [[ -x "$mcp" ]] || { echo "ratio.sh: no static build at $mcp (run without --no-build)" >&2; exit 1; }
+# The floors are linked here with the static libraries as they are now: the program must have
+# been linked with the same ones.
+echo "static libraries: $(readlink -f "$deps") ($(head -1 "$deps/VERSIONS" 2>/dev/null))"
+if [[ "$deps/lib/libcurl.a" -nt "$mcp" ]]; then
+  echo "NOTE: $deps/lib/libcurl.a is newer than the program: the floors linked now and the" \
+    "program may have different libraries (run without --no-build)"
+fi
 dynamic=()
 if [[ -x "$rel/src/main/lorwick-mcp" ]]; then
   dynamic=(--dynamic "$rel/src/main/lorwick-mcp")
