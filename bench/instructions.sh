@@ -89,7 +89,8 @@ port="$(head -1 "$work/port")"
 is_static() { ! LC_ALL=C readelf -l "$1" 2>/dev/null | grep -q 'INTERP'; }
 
 # floor_headers linked like a static lorwick-mcp: the static libcurl.a and the archives its
-# pkg-config file names (OpenSSL, zlib, nghttp2, c-ares), glibc's libc.a. The linker's warnings
+# pkg-config file names (OpenSSL, zlib, nghttp2 and whatever else it was built with), glibc's
+# libc.a. The linker's warnings
 # about name-service functions in a static program do not matter here: the floor only ever
 # reaches 127.0.0.1.
 headers_static=""

@@ -15,9 +15,9 @@
 # then one summary line per target with its figure and whether it meets it.
 #
 # floor_multi and floor_headers, the floors that stand for libcurl alone, are linked like the
-# program: statically, with the same libcurl.a (c-ares resolver) and the same OpenSSL, zlib,
-# nghttp2 and libc archives, so that a ratio to them is the program's own work and not the
-# difference between two builds of libcurl. floor_multi linked with the system's shared libcurl
+# program: statically, with the same libcurl.a, the archives its pkg-config file names and the
+# same libc.a, so that a ratio to them is the program's own work and not the difference between
+# two builds of libcurl (their resolvers alone differ by tens of KB per transfer). floor_multi linked with the system's shared libcurl
 # is shown beside it in the memory figures; floor_http and the start-up floor are the shared
 # yardsticks, built as their README says.
 #
