@@ -1291,9 +1291,16 @@ static Growth growth_one(const char *bin, long n) {
   PeakWatch pw = {.sv = &svc};
   Feed f;
   feed_init(&f, s, 100, n);
-  double c0 = cpu_seconds(s->pid);
+  double c0 = cpu_seconds(s->pid), p0 = cpu_precise(s->pid);
   int all = feed_run(&f, 1, now() + kGateWait + 60, peak_tick, &pw);
-  double c1 = cpu_seconds(s->pid);  // the whole run, threads that ended included
+  double c1 = cpu_seconds(s->pid), p1 = cpu_precise(s->pid);
+  // To the nanosecond when no thread ended on the way (the clock-tick figure, which counts
+  // those too, is not more than its grain above it), else in clock ticks.
+  double tick = 1.0 / (double)sysconf(_SC_CLK_TCK);
+  if (p0 >= 0 && p1 >= 0 && (c1 - c0) - (p1 - p0) <= 0.02 * (c1 - c0) + 2 * tick) {
+    c0 = p0;
+    c1 = p1;
+  }
   g.wall = (f.t_done > 0 ? f.t_done : now()) - f.t0;
   g.peak = pw.peak;
   g.answers = s->answers - base_answers;
