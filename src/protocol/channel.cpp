@@ -45,6 +45,9 @@ constexpr std::size_t kOffloadBytes = 256 * 1024;
 // reply has come back: connections freed by early replies serve later calls,
 // instead of each call opening one of its own.
 constexpr int kFramesPerTurn = 16;
+// A burst of at least this many calls at once gives its memory back when it
+// has ended (releasing is not free, and small bursts leave little behind).
+constexpr std::size_t kShrinkAfterCalls = 256;
 // The chunk a pump thread reads at a time.
 constexpr std::size_t kPumpChunk = 256 * 1024;
 
@@ -129,6 +132,7 @@ struct Channel::Impl {
   std::shared_ptr<CallState> running;  // started and not yet released
   bool dispatching = false;
   std::size_t active = 0;  // queued, running or being written
+  std::size_t peakActive = 0;  // the most at once since memory was last given back
   bool readerStopped = false;
   bool writeFailed = false;
   bool stopRequested = false;
@@ -346,6 +350,7 @@ struct Channel::Impl {
     }
     queue.push_back(call);
     ++active;
+    if (active > peakActive) peakActive = active;
     dispatch();
   }
 
@@ -459,6 +464,17 @@ struct Channel::Impl {
     --active;
     dispatch();
     checkEnd();
+    shrinkAfterBurst();
+  }
+
+  // Once a burst of calls has ended and its answers are out, the memory it
+  // took is given back to the system, not kept for a burst that may never
+  // come again.
+  void shrinkAfterBurst() {
+    // A session that is ending gives everything back by ending.
+    if (active != 0 || peakActive < kShrinkAfterCalls || closing || !output->idle()) return;
+    peakActive = 0;
+    support::platform::releaseFreeMemory();
   }
 
   // The text of {"jsonrpc":"2.0","id":...,"result" or "error":...}, written in that
@@ -602,7 +618,10 @@ struct Channel::Impl {
     input = std::move(*opened);
     output = std::make_unique<OutputQueue>(
         *loop, opt.outFd, [this](const Error& err) { onOutputFailure(err); },
-        [this] { checkEnd(); });
+        [this] {
+          checkEnd();
+          shrinkAfterBurst();
+        });
     Context::Ptr parent = ctx ? ctx : Context::background();
     session = Context::withCancel(parent);
 

@@ -38,6 +38,10 @@ void prepareProcess();
 // would first sweep all the small blocks freed since the previous one.
 void expectBurstOfFrees();
 
+// Gives memory the allocator holds free back to the system, as far as it
+// can: after a burst of calls has ended, so that the process shrinks back.
+void releaseFreeMemory();
+
 // The command-line words, argv[0] included, as UTF-8. On Windows they are
 // read as UTF-16 from the system, not from the ANSI-code-page `argv`.
 std::vector<std::string> commandLineWords(int argc, char** argv);

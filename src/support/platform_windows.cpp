@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <shellapi.h>
 
 #include <fmt/format.h>
@@ -170,6 +171,10 @@ void startWinsock() {
 }  // namespace
 
 void expectBurstOfFrees() {}
+
+void releaseFreeMemory() {
+  (void)_heapmin();
+}
 
 void prepareProcess() {
   // Text mode would turn every "\n" written into "\r\n" and end the input at
