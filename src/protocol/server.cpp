@@ -41,6 +41,10 @@ void Server::addTool(ToolDef tool) {
   impl_->handler.addTool(std::move(tool));
 }
 
+void Server::addTools(std::function<std::vector<ToolDef>()> make) {
+  impl_->handler.addTools(std::move(make));
+}
+
 support::Status Server::run(const Context::Ptr& ctx, int inFd, int outFd,
                             support::EventLoop* loop) {
   using support::Level;

@@ -46,8 +46,8 @@ struct ToolResult {
 // own business; failures come back as error results, never as protocol errors.
 // The handler is a coroutine: it runs on the loop thread and awaits its HTTP
 // exchanges. `arguments` stays alive until the task has ended.
-using ToolHandler = std::function<support::Task<ToolResult>(const Context::Ptr& ctx,
-                                                            const json::Value& arguments)>;
+using ToolHandler =
+    std::function<support::Task<ToolResult>(const Context::Ptr& ctx, const json::Value& arguments)>;
 
 // A handler for a tool that never waits (tests and benchmarks): `fn` runs when
 // the task starts.
@@ -75,6 +75,10 @@ class Server {
 
   // Adds or replaces (same name) a tool. Before run() only.
   void addTool(ToolDef tool);
+  // Adds the tools that `make` makes, made when a client first asks for the
+  // tool list or calls a tool: a start never waits for them. Before run()
+  // only; `make` runs at most once.
+  void addTools(std::function<std::vector<ToolDef>()> make);
 
   // Serves one session on the given descriptors; returns after the session
   // ends, with the fault that ended it (none after a clean end of input).

@@ -201,7 +201,25 @@ void ServerHandler::addTool(ToolDef tool) {
   std::string name = tool.name;
   auto def = std::make_shared<const ToolDef>(std::move(tool));
   std::lock_guard lock(toolsMu_);
+  makeTools();  // the order of additions stays the order of effect
   tools_.insert_or_assign(std::move(name), std::move(def));
+}
+
+void ServerHandler::addTools(std::function<std::vector<ToolDef>()> make) {
+  std::lock_guard lock(toolsMu_);
+  toolSources_.push_back(std::move(make));
+}
+
+void ServerHandler::makeTools() const {
+  if (toolSources_.empty()) return;
+  auto sources = std::move(toolSources_);
+  toolSources_.clear();
+  for (auto& make : sources) {
+    for (ToolDef& tool : make()) {
+      std::string name = tool.name;
+      tools_.insert_or_assign(std::move(name), std::make_shared<const ToolDef>(std::move(tool)));
+    }
+  }
 }
 
 void ServerHandler::log(Level level, std::string_view msg,
@@ -479,6 +497,7 @@ Result<json::Value> ServerHandler::listTools(const json::Value& params) const {
   bool more = false;
   {
     std::lock_guard lock(toolsMu_);
+    makeTools();
     auto it = after ? tools_.upper_bound(*after) : tools_.begin();
     std::size_t count = 0;
     for (; it != tools_.end() && count < kPageSize; ++it, ++count) {
@@ -520,6 +539,7 @@ support::Task<Result<json::Value>> ServerHandler::callTool(Call& call, const Req
   std::shared_ptr<const ToolDef> tool;
   {
     std::lock_guard lock(toolsMu_);
+    makeTools();
     auto it = tools_.find(name);
     if (it != tools_.end()) tool = it->second;
   }

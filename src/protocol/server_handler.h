@@ -46,6 +46,8 @@ class ServerHandler final : public Handler {
 
   // Adds or replaces (same name) a tool.
   void addTool(ToolDef tool);
+  // Adds the tools that `make` makes, when they are first asked for.
+  void addTools(std::function<std::vector<ToolDef>()> make);
 
   support::Task<std::optional<support::Result<json::Value>>> handle(Call& call) override;
   std::string negotiatedRevision() const override;
@@ -82,8 +84,13 @@ class ServerHandler final : public Handler {
   const std::shared_ptr<support::Logger> logger_;
 
   // Sorted by name, byte by byte.
+  // The tool list is made on first use (addTools), under its lock, also from
+  // const members: hence mutable.
   mutable std::mutex toolsMu_;
-  std::map<std::string, std::shared_ptr<const ToolDef>> tools_;
+  mutable std::map<std::string, std::shared_ptr<const ToolDef>> tools_;
+  mutable std::vector<std::function<std::vector<ToolDef>()>> toolSources_;  // not yet made
+  // With toolsMu_ held: makes the tools of the sources not yet made.
+  void makeTools() const;
 
   mutable std::mutex sessionMu_;
   std::optional<ClientParams> client_;

@@ -25,7 +25,8 @@ namespace lorwick::tools {
 // The nine tool definitions, in catalogue order.
 std::vector<protocol::ToolDef> buildCatalogue(const client::Client& c);
 
-// Adds the nine tools to `server`, in catalogue order.
+// Adds the nine tools to `server`, in catalogue order, made when a client
+// first asks for them.
 void registerTools(protocol::Server& server, const client::Client& c);
 
 }  // namespace lorwick::tools
