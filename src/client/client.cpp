@@ -178,7 +178,13 @@ Client::Client(std::string base, std::string key, std::chrono::nanoseconds timeo
                  loop)) {}
 
 Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine)
-    : base_(std::move(base)), key_(std::move(key)), hc_(std::move(engine)) {}
+    : base_(std::move(base)), key_(std::move(key)), hc_(std::move(engine)) {
+  // The headers every request carries, made and checked once.
+  SharedHeaders::List fixed = {{"User-Agent", std::string(kUserAgent)},
+                               {"Accept", std::string(kAccept)}};
+  if (!key_.empty()) fixed.emplace_back("Authorization", "Bearer " + key_);
+  fixedHeaders_ = std::make_shared<const SharedHeaders>(std::move(fixed));
+}
 
 Client::~Client() = default;
 
@@ -189,9 +195,10 @@ support::Task<Outcome> ready(Outcome o) {
 }
 
 // The exchange itself and the turning of its outcome into an Outcome. Every
-// argument is owned: the task runs after Do() has returned.
+// argument is owned, or (`base`) the Client's, which outlives its tasks: the
+// task runs after Do() has returned.
 support::Task<Outcome> exchangeFor(HttpEngine& hc, Context::Ptr ctx, HttpRequest req,
-                                   std::string normalised, std::string base) {
+                                   std::string normalised, std::string_view base) {
   HttpOutcome got = co_await hc.exchange(ctx, std::move(req));
   if (!got) {
     const HttpFailure& f = got.error();
@@ -235,13 +242,22 @@ support::Task<Outcome> Client::Do(const Context::Ptr& ctx, std::string_view meth
   req.url = std::move(url);
   req.urlParts = std::move(*parts);
   req.maxBodyBytes = kMaxReplyBytes;
-  setHeader(req.headers, "User-Agent", std::string(kUserAgent));
-  setHeader(req.headers, "Accept", std::string(kAccept));
+  if (body == nullptr && extra == nullptr) {
+    // A read: the fixed headers alone, made once.
+    req.shared = fixedHeaders_;
+    return exchangeFor(*hc_, ctx, std::move(req), std::move(normalised), base_);
+  }
+  for (const auto& [name, value] : fixedHeaders_->headers()) {
+    // The body's type goes before the key, where it always stood.
+    if (body != nullptr && name == "Authorization") {
+      setHeader(req.headers, "Content-Type", "application/json");
+    }
+    setHeader(req.headers, name, value);
+  }
   if (body != nullptr) {
     setHeader(req.headers, "Content-Type", "application/json");
     req.body = *body;
   }
-  if (!key_.empty()) setHeader(req.headers, "Authorization", "Bearer " + key_);
   if (extra != nullptr) {
     for (const auto& [name, value] : *extra)
       setHeader(req.headers, canonicalHeaderName(name), value);

@@ -60,6 +60,7 @@ struct Outcome {
 };
 
 class HttpEngine;
+class SharedHeaders;
 
 class Client {
  public:
@@ -126,6 +127,8 @@ class Client {
   std::string base_;
   std::string key_;
   std::unique_ptr<HttpEngine> hc_;
+  // User-Agent, Accept and Authorization: the same for every request.
+  std::shared_ptr<const SharedHeaders> fixedHeaders_;
 };
 
 // The query rule: members sorted by name (byte order), name=value joined by

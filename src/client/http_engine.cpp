@@ -149,15 +149,9 @@ support::Task<HttpOutcome> runExchange(std::shared_ptr<Exchange> ex,
     return HttpOutcome(
         std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, std::move(err)}));
   };
-  // Header text goes into the request as it is: a line break in a name or a
-  // value would start a header of its own. The value is never echoed back,
-  // since it may be the API key.
+  if (ex->shared && !ex->shared->fault().empty()) co_return transportFailure(ex->shared->fault());
   for (const auto& [name, value] : ex->headers) {
-    if (!validHeaderName(name))
-      co_return transportFailure(fmt::format("invalid header field name {}", support::quote(name)));
-    if (!validHeaderValue(value))
-      co_return transportFailure(
-          fmt::format("invalid header field value for {}", support::quote(name)));
+    if (auto fault = headerFault(name, value)) co_return transportFailure(*fault);
   }
   // Before it is handed over, only the caller's context can have ended it.
   if (auto ended = ex->callerCtx->err()) co_return transportFailure(ended->message(), *ended);
@@ -182,6 +176,7 @@ support::Task<HttpOutcome> HttpEngine::exchange(const Context::Ptr& ctx, HttpReq
   ex->maxBody = req.maxBodyBytes;
   ex->method = std::move(req.method);
   ex->url = std::move(req.url);
+  ex->shared = std::move(req.shared);
   ex->headers = std::move(req.headers);
   ex->body = std::move(req.body);
   ex->urlParts = req.urlParts ? std::move(req.urlParts) : splitUrl(ex->url);

@@ -6,8 +6,9 @@
 // thread of the engine's own waits or polls.
 //
 // What the engine does on behalf of its callers:
-//  - one whole-exchange timeout per call (a loop timer), covering connecting,
-//    every redirect hop and the body; the caller's context ends the exchange
+//  - one whole-exchange timeout per call (what is left of it is libcurl's
+//    timeout on each hop), covering connecting, every redirect hop and the
+//    body; the caller's context ends the exchange
 //    at once as well (its on-cancel callback posts the abort to the loop,
 //    which removes the transfer; nothing waits for a progress tick);
 //  - redirects are followed here, not by libcurl: at most 10 per call; after
@@ -57,6 +58,8 @@
 #include "support/event_loop.h"
 #include "support/task.h"
 
+struct curl_slist;
+
 namespace lorwick::client {
 
 struct EngineOptions {
@@ -83,13 +86,48 @@ struct EngineOptions {
   std::optional<TrustStore> trustStore;
 };
 
+// Headers that every request of a caller carries (a Client's User-Agent,
+// Accept and Authorization): checked once and kept as the lines libcurl
+// sends, so that a request that carries nothing else builds no header of its
+// own. Immutable once made; any number of requests may share one.
+class SharedHeaders {
+ public:
+  using List = std::vector<std::pair<std::string, std::string>>;
+  explicit SharedHeaders(List headers);
+  ~SharedHeaders();
+  SharedHeaders(const SharedHeaders&) = delete;
+  SharedHeaders& operator=(const SharedHeaders&) = delete;
+
+  const List& headers() const { return headers_; }
+  // Why no request may carry them (a line break in a value), as a transport
+  // failure says it; empty when they are fine.
+  const std::string& fault() const { return fault_; }
+  // Each header as libcurl takes it ("Name: value", or "Name;" when empty).
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::size_t lineBytes() const { return lineBytes_; }
+  // libcurl's list for a request with no body and no header of its own:
+  // these lines, then "Accept-Encoding: gzip" unless they name an encoding.
+  const curl_slist* plainList() const { return plain_.get(); }
+  bool namesEncoding() const { return namesEncoding_; }
+
+ private:
+  List headers_;
+  std::string fault_;
+  std::vector<std::string> lines_;
+  std::size_t lineBytes_ = 0;
+  std::unique_ptr<curl_slist[]> plain_;
+  bool namesEncoding_ = false;
+};
+
 struct HttpRequest {
   std::string method;
   std::string url;
   // The pieces of `url`, when the caller has already read them with
   // splitUrl() or splitPlainUrl(); the engine reads them itself otherwise.
   std::optional<UrlParts> urlParts;
-  // Sent in this order; names are sent as given.
+  // Sent first, unless `headers` names one of them too (its value wins).
+  std::shared_ptr<const SharedHeaders> shared;
+  // Sent in this order, after the shared ones; names are sent as given.
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // Stop reading the body after this many (decompressed) bytes; no failure.

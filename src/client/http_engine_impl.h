@@ -74,6 +74,11 @@ bool validHeaderName(std::string_view name);
 
 bool validHeaderValue(std::string_view value);
 
+// "Name: value" as libcurl takes a header ("Name;" when the value is empty).
+std::string headerLine(std::string_view name, std::string_view value);
+// Why a request may not carry this header, as a transport failure says it.
+std::optional<std::string> headerFault(std::string_view name, std::string_view value);
+
 // The request target exactly as the URL text has it (path and query, no
 // fragment): libcurl's parser would drop an empty query ("?") and squash
 // "." and ".." segments, and the service must see the path as built.
@@ -95,6 +100,7 @@ struct Exchange {
   std::string method;
   std::string url;
   std::optional<UrlParts> urlParts;  // `url` read once per hop; empty when unparseable
+  std::shared_ptr<const SharedHeaders> shared;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   bool credentialsDropped = false;
@@ -113,7 +119,6 @@ struct Exchange {
   // (see HttpEngine::Impl::chooseReuse).
   bool returnsConnection = false;
   Context::CallbackId cancelHook = 0;
-  support::EventLoop::TimerId deadlineTimer = 0;
 
   // The current hop.
   bool https = false;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "client/http_engine_impl.h"
@@ -209,9 +210,54 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// "Name: value", or "Name;", libcurl's way to send a header with an empty
+// value.
+std::string headerLine(std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name);
+  if (value.empty()) {
+    line.push_back(';');
+  } else {
+    line.append(": ");
+    line.append(value);
+  }
+  return line;
+}
+
+std::optional<std::string> headerFault(std::string_view name, std::string_view value) {
+  // Header text goes into the request as it is: a line break in a name or a
+  // value would start a header of its own. The value is never echoed back,
+  // since it may be the API key.
+  if (!validHeaderName(name))
+    return fmt::format("invalid header field name {}", support::quote(name));
+  if (!validHeaderValue(value))
+    return fmt::format("invalid header field value for {}", support::quote(name));
+  return std::nullopt;
+}
+
 }  // namespace detail
 
 using namespace detail;
+
+SharedHeaders::SharedHeaders(List headers) : headers_(std::move(headers)) {
+  lines_.reserve(headers_.size());
+  for (const auto& [name, value] : headers_) {
+    if (auto fault = headerFault(name, value); fault && fault_.empty()) fault_ = std::move(*fault);
+    if (equalFold(name, "Accept-Encoding")) namesEncoding_ = true;
+    lines_.push_back(headerLine(name, value));
+    lineBytes_ += lines_.back().size() + 2;
+  }
+  static const char kGzip[] = "Accept-Encoding: gzip";
+  const std::size_t n = lines_.size() + (namesEncoding_ ? 0 : 1);
+  plain_ = std::make_unique<curl_slist[]>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    plain_[i].data = const_cast<char*>(i < lines_.size() ? lines_[i].c_str() : kGzip);
+    plain_[i].next = i + 1 < n ? &plain_[i + 1] : nullptr;
+  }
+}
+
+SharedHeaders::~SharedHeaders() = default;
 
 void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
   if (stopped) {
@@ -236,12 +282,6 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
           if (impl && e && !e->finished) impl->abort(*e);
         });
       });
-  if (ex->deadline) {
-    ex->deadlineTimer = loop.addTimer(*ex->deadline, [this, e = ex.get()] {
-      e->deadlineTimer = 0;
-      abort(*e);
-    });
-  }
   if (!idle.empty()) {
     ex->easy = idle.back();
     idle.pop_back();
@@ -332,46 +372,65 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, t.c_str());
   }
 
-  bool callerEncoding = false;
-  bool hasContentType = false;
-  ex.headerLines.clear();
-  // No reallocation below: the nodes point into these lines.
-  ex.headerLines.reserve(ex.headers.size());
-  for (const auto& [name, value] : ex.headers) {
-    if (equalFold(name, "Accept-Encoding")) callerEncoding = true;
-    if (equalFold(name, "Content-Type")) hasContentType = true;
-    std::string& line = ex.headerLines.emplace_back();
-    line.reserve(name.size() + 2 + value.size());
-    line.append(name);
-    // "Name;" is libcurl's way to send a header with an empty value.
-    if (value.empty()) {
-      line.push_back(';');
-    } else {
-      line.append(": ");
-      line.append(value);
-    }
-  }
   const std::string& m = ex.method;
   bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
-  std::array<const char*, 3> fixedLines{};
-  std::size_t fixedCount = 0;
-  // The engine asks for gzip itself and decodes the reply itself (see
-  // onBody), since libcurl accepts a gzip stream cut short. As a header of
-  // the list it costs libcurl less than its own encoding option would.
-  ex.askedGzip = !callerEncoding;
-  if (ex.askedGzip) fixedLines[fixedCount++] = "Accept-Encoding: gzip";
-  // No "Expect: 100-continue" round trip for larger bodies (libcurl only
-  // asks for one when there is a body; each header it is given costs every
-  // request a scan).
-  if (sendsBody) fixedLines[fixedCount++] = "Expect:";
-  // libcurl would otherwise label a body as a form.
-  if (sendsBody && !hasContentType) fixedLines[fixedCount++] = "Content-Type:";
-  ex.headerNodes.assign(ex.headerLines.size() + fixedCount, curl_slist{});
-  for (std::size_t i = 0; i < ex.headerNodes.size(); ++i) {
-    const char* line = i < ex.headerLines.size() ? ex.headerLines[i].c_str()
-                                                 : fixedLines[i - ex.headerLines.size()];
-    ex.headerNodes[i].data = const_cast<char*>(line);
-    ex.headerNodes[i].next = i + 1 < ex.headerNodes.size() ? &ex.headerNodes[i + 1] : nullptr;
+  const SharedHeaders* shared = ex.shared.get();
+  ex.headerLines.clear();
+  ex.headerNodes.clear();
+  std::size_t headBytes = 0;
+  const curl_slist* headerList = nullptr;
+  if (shared != nullptr && ex.headers.empty() && !sendsBody && !ex.credentialsDropped) {
+    // The plain request, a GET of the Client's: the shared list as it is.
+    ex.askedGzip = !shared->namesEncoding();
+    headerList = shared->plainList();
+    headBytes = shared->lineBytes() + 24;
+  } else {
+    bool callerEncoding = false;
+    bool hasContentType = false;
+    // The lines in the order they go: the shared ones that stay (they live
+    // as long as the exchange holds them), then the request's own, then the
+    // engine's.
+    std::vector<const char*> lines;
+    lines.reserve(ex.headers.size() + 3 + (shared != nullptr ? shared->lines().size() : 0));
+    if (shared != nullptr) {
+      for (std::size_t i = 0; i < shared->headers().size(); ++i) {
+        const std::string& name = shared->headers()[i].first;
+        if (ex.credentialsDropped && isCredentialHeader(name)) continue;
+        // A header of the request's own replaces a shared one.
+        if (std::any_of(ex.headers.begin(), ex.headers.end(),
+                        [&](const auto& own) { return equalFold(own.first, name); })) {
+          continue;
+        }
+        if (equalFold(name, "Accept-Encoding")) callerEncoding = true;
+        if (equalFold(name, "Content-Type")) hasContentType = true;
+        lines.push_back(shared->lines()[i].c_str());
+      }
+    }
+    // No reallocation below: the lines are pointed at.
+    ex.headerLines.reserve(ex.headers.size());
+    for (const auto& [name, value] : ex.headers) {
+      if (equalFold(name, "Accept-Encoding")) callerEncoding = true;
+      if (equalFold(name, "Content-Type")) hasContentType = true;
+      lines.push_back(ex.headerLines.emplace_back(headerLine(name, value)).c_str());
+    }
+    // The engine asks for gzip itself and decodes the reply itself (see
+    // onBody), since libcurl accepts a gzip stream cut short. As a header of
+    // the list it costs libcurl less than its own encoding option would.
+    ex.askedGzip = !callerEncoding;
+    if (ex.askedGzip) lines.push_back("Accept-Encoding: gzip");
+    // No "Expect: 100-continue" round trip for larger bodies (libcurl only
+    // asks for one when there is a body; each header it is given costs every
+    // request a scan).
+    if (sendsBody) lines.push_back("Expect:");
+    // libcurl would otherwise label a body as a form.
+    if (sendsBody && !hasContentType) lines.push_back("Content-Type:");
+    ex.headerNodes.assign(lines.size(), curl_slist{});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      ex.headerNodes[i].data = const_cast<char*>(lines[i]);
+      ex.headerNodes[i].next = i + 1 < lines.size() ? &ex.headerNodes[i + 1] : nullptr;
+      headBytes += std::strlen(lines[i]) + 2;
+    }
+    headerList = ex.headerNodes.empty() ? nullptr : ex.headerNodes.data();
   }
   // The method options of the handle's last request are undone first: a
   // HEAD's "no body" would outlive a later POST, and a custom verb any
@@ -394,13 +453,12 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   } else if (m != "GET") {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex.headerNodes.empty() ? nullptr : ex.headerNodes.data());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
 
   // libcurl builds a request's line and headers in a buffer of at most 1 MiB
   // and, past it, fails as if out of memory. A request that cannot fit (a
   // search for a query of a megabyte) is refused here, saying why.
-  std::size_t head = m.size() + ex.url.size() + kRequestHeadReserve;
-  for (const std::string& line : ex.headerLines) head += line.size() + 2;
+  const std::size_t head = m.size() + ex.url.size() + kRequestHeadReserve + headBytes;
   if (head > kMaxRequestHead) {
     failTransport(ex, fmt::format("request too large: its URL and headers take {} bytes, and a "
                                   "request may have at most {}",
@@ -408,6 +466,18 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     return false;
   }
 
+  // The whole exchange's deadline, as what is left of it for this hop:
+  // libcurl keeps the time, and onDone() tells its end from a connect timeout.
+  long timeoutMs = 0;
+  if (ex.deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ex.deadline - Clock::now());
+    if (left.count() <= 0) {
+      abort(ex);
+      return false;
+    }
+    timeoutMs = static_cast<long>(std::min<long long>(left.count(), LONG_MAX));
+  }
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   chooseReuse(ex);
   if (curl_multi_add_handle(multi, h) != CURLM_OK) {
     endTransfer(ex, false);
@@ -424,8 +494,8 @@ void HttpEngine::Impl::failTransport(Exchange& ex, const std::string& detail) {
 }
 
 std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
-  // No overall libcurl timeout is set (a loop timer enforces that), so a
-  // libcurl timeout is always the connect timeout.
+  // A libcurl timeout before the exchange's deadline (see onDone) is the
+  // connect timeout.
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return fmt::format("connect timeout after {}", durationText(opts.connectTimeout));
   // libcurl refuses a reply header line longer than its buffer with the code
@@ -497,6 +567,13 @@ void HttpEngine::Impl::onDone(Exchange& ex, CURLcode rc) {
   curl_multi_remove_handle(multi, ex.easy);
   ex.inMulti = false;
   endTransfer(ex, rc == CURLE_OK);
+  // libcurl's timeout is the exchange's deadline (startHop) once that has
+  // come, and fails the exchange as the deadline does.
+  if (rc == CURLE_OPERATION_TIMEDOUT && ex.deadline &&
+      Clock::now() + std::chrono::milliseconds(1) >= *ex.deadline) {
+    abort(ex);
+    return;
+  }
   long status = 0;
   curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) ex.status = status;
@@ -534,8 +611,6 @@ void HttpEngine::Impl::detach(Exchange& ex) {
   ex.inMulti = false;
   ex.finished = true;
   endHop(ex);
-  if (ex.deadlineTimer != 0) loop.cancelTimer(ex.deadlineTimer);
-  ex.deadlineTimer = 0;
   ex.callerCtx->removeCallback(ex.cancelHook);
   ex.cancelHook = 0;
   if (ex.easy != nullptr) {
