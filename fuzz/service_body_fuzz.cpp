@@ -10,7 +10,8 @@
 //    advice for its code, and shows the server copy cut to 4000 bytes;
 //  - each record decoder either fills its record or fails with a
 //    "json: cannot unmarshal" text, and decides the same for the body written
-//    out again and read back;
+//    out again and read back, and for the body read straight from its text
+//    (decodeReply), which must fill the very same record;
 //  - a decoded note renders as a page without failing.
 #include <functional>
 #include <string>
@@ -59,16 +60,22 @@ void checkError(int status, std::string_view body) {
 }
 
 // Runs `decode` on the value and on the value written and read back; both
-// must come to the same end.
+// must come to the same end. The reply read straight from its text must come
+// to exactly the same end as the tree.
 template <class R>
-void checkRecord(const json::Value& v, const json::Value& again, const char* name,
-                 const std::function<void(const R&)>& use = nullptr) {
+void checkRecord(std::string_view body, const json::Value& v, const json::Value& again,
+                 const char* name, const std::function<void(const R&)>& use = nullptr) {
   R first;
   support::Status a = client::decodeRecord(v, first);
   R second;
   support::Status b = client::decodeRecord(again, second);
   FUZZ_CHECK(a.has_value() == b.has_value(),
              std::string(name) + ": decoding differs after a write and read");
+  R third;
+  support::Status c = client::decodeReply(body, third);
+  FUZZ_CHECK(a.has_value() == c.has_value() &&
+                 (a ? third == first : a.error().message() == c.error().message()),
+             std::string(name) + ": reading the text and reading the tree disagree");
   if (!a) {
     FUZZ_CHECK(a.error().message().rfind("json: cannot unmarshal ", 0) == 0,
                std::string(name) + ": unexpected failure text " + a.error().message());
@@ -91,16 +98,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = json::parse(json::write(*v));
   FUZZ_CHECK(again.has_value(), "a value written does not read back");
 
-  checkRecord<client::noteEnvelope>(*v, *again, "noteEnvelope", [](const client::noteEnvelope& e) {
-    const std::string page = tools::renderNotePage(e.Note, "https://kb.example");
-    FUZZ_CHECK(!page.empty(), "an empty note page");
-  });
-  checkRecord<client::listReply>(*v, *again, "listReply");
-  checkRecord<client::revisionsReply>(*v, *again, "revisionsReply");
-  checkRecord<client::taskListReply>(*v, *again, "taskListReply");
-  checkRecord<client::completionReply>(*v, *again, "completionReply");
-  checkRecord<client::pingReply>(*v, *again, "pingReply");
-  checkRecord<client::searchProbeReply>(*v, *again, "searchProbeReply");
-  checkRecord<client::accountReply>(*v, *again, "accountReply");
+  checkRecord<client::noteEnvelope>(
+      body, *v, *again, "noteEnvelope", [](const client::noteEnvelope& e) {
+        const std::string page = tools::renderNotePage(e.Note, "https://kb.example");
+        FUZZ_CHECK(!page.empty(), "an empty note page");
+      });
+  checkRecord<client::listReply>(body, *v, *again, "listReply");
+  checkRecord<client::revisionsReply>(body, *v, *again, "revisionsReply");
+  checkRecord<client::taskListReply>(body, *v, *again, "taskListReply");
+  checkRecord<client::completionReply>(body, *v, *again, "completionReply");
+  checkRecord<client::pingReply>(body, *v, *again, "pingReply");
+  checkRecord<client::searchProbeReply>(body, *v, *again, "searchProbeReply");
+  checkRecord<client::accountReply>(body, *v, *again, "accountReply");
   return 0;
 }

@@ -279,13 +279,6 @@ support::Task<Outcome> Client::Send(const Context::Ptr& ctx, std::string_view me
   return Do(ctx, method, path, extra, &bytes);
 }
 
-support::Status Client::parseAndDecode(
-    const std::string& body, const std::function<support::Status(const json::Value&)>& decode) {
-  auto v = json::parse(body);
-  if (!v) return std::unexpected(v.error());
-  return decode(*v);
-}
-
 Error Client::decodeFailure(std::string_view path, const Error& cause, const std::string& body) {
   return Error(fmt::format("unexpected response from {}: {} (body: {})", path, cause.message(),
                            support::prefixRunes(body, 200)),

@@ -113,15 +113,11 @@ class Client {
   static support::Task<Outcome> decodeInto(support::Task<Outcome> call, std::string path, T& out) {
     Outcome o = co_await std::move(call);
     if (o.ok()) {
-      support::Status st = parseAndDecode(
-          o.response->Body, [&](const support::json::Value& v) { return decodeRecord(v, out); });
+      support::Status st = decodeReply(o.response->Body, out);
       if (!st) o.error = decodeFailure(path, st.error(), o.response->Body);
     }
     co_return o;
   }
-  static support::Status parseAndDecode(
-      const std::string& body,
-      const std::function<support::Status(const support::json::Value&)>& decode);
   static Error decodeFailure(std::string_view path, const Error& cause, const std::string& body);
 
   std::string base_;

@@ -39,6 +39,8 @@ template <class R>
 struct Field {
   std::string_view key;
   bool (*read)(const Value&, R&, State&);
+  // The same, straight from the text (see readText below).
+  bool (*readText)(support::json::Cursor&, R&);
 };
 
 template <class R>
@@ -133,11 +135,98 @@ bool readValue(const Value& v, R& out, State& s) {
   return true;
 }
 
+// Reading straight from the text, by the same rules, for the replies that
+// need nothing more: these give up (false) on anything the tree reading
+// would word as a fault, and on anything the cursor gives up on; the caller
+// then reads the tree. On what they accept they fill exactly what
+// readValue() would.
+using support::json::Cursor;
+
+bool readText(Cursor& c, std::int64_t& out);
+bool readText(Cursor& c, std::string& out);
+bool readText(Cursor& c, bool& out);
+template <class T>
+bool readText(Cursor& c, std::vector<T>& out);
+template <class T>
+bool readText(Cursor& c, std::optional<T>& out);
+template <class R>
+requires requires {
+  Fields<R>::list;
+}
+bool readText(Cursor& c, R& out);
+
+template <class T>
+bool readText(Cursor& c, std::vector<T>& out) {
+  if (c.peek() == Cursor::Kind::kNull) {
+    out.clear();
+    return c.readNull();
+  }
+  if (!c.beginArray()) return false;
+  std::vector<T> result;
+  while (c.nextElement()) {
+    if (!readText(c, result.emplace_back())) return false;
+  }
+  if (c.failed()) return false;
+  out = std::move(result);
+  return true;
+}
+
+template <class T>
+bool readText(Cursor& c, std::optional<T>& out) {
+  if (c.peek() == Cursor::Kind::kNull) {
+    out.reset();
+    return c.readNull();
+  }
+  if (!out) out.emplace();
+  return readText(c, *out);
+}
+
+template <class R>
+requires requires {
+  Fields<R>::list;
+}
+bool readText(Cursor& c, R& out) {
+  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
+  if (!c.beginObject()) return false;
+  std::string_view name;
+  while (c.nextKey(name)) {
+    const Field<R>* match = nullptr;
+    for (const auto& f : Fields<R>::list) {
+      if (f.key == name) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& f : Fields<R>::list) {
+        if (keyMatchesFold(f.key, name)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr ? !c.skip() : !match->readText(c, out)) return false;
+  }
+  return !c.failed();
+}
+
 // One entry of a record's field list: field<&noteDTO::ID>("id").
 template <auto Member>
 constexpr Field<typename MemberOf<decltype(Member)>::Record> field(std::string_view key) {
   using R = typename MemberOf<decltype(Member)>::Record;
-  return Field<R>{key, [](const Value& v, R& r, State& s) { return readValue(v, r.*Member, s); }};
+  return Field<R>{key, [](const Value& v, R& r, State& s) { return readValue(v, r.*Member, s); },
+                  [](Cursor& c, R& r) { return readText(c, r.*Member); }};
+}
+
+// Fills a fresh `out` straight from `text`; false when the text must be read
+// the full way (parse, then decodeInto) instead.
+template <class R>
+bool decodeText(std::string_view text, R& out) {
+  Cursor c(text);
+  R result{};
+  if (!readText(c, result) || !c.finish()) return false;
+  out = std::move(result);
+  return true;
 }
 
 // Decodes `v` into `out`; on failure a "json: cannot unmarshal ..." error.

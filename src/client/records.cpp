@@ -1,6 +1,8 @@
 #include "client/records.h"
 
 #include <array>
+#include <charconv>
+#include <system_error>
 
 #include "client/decode.h"
 
@@ -63,6 +65,29 @@ bool typeFault(const Value& v, std::string_view want, State& s) {
               std::string(want);
   }
   return false;
+}
+
+bool readText(Cursor& c, std::int64_t& out) {
+  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
+  std::string_view token;
+  if (!c.readNumber(token)) return false;
+  // A plain integer in range, as Value::toInt64 reads one; anything else is
+  // the tree reading's to word.
+  std::int64_t v = 0;
+  const auto res = std::from_chars(token.data(), token.data() + token.size(), v);
+  if (res.ec != std::errc() || res.ptr != token.data() + token.size()) return false;
+  out = v;
+  return true;
+}
+
+bool readText(Cursor& c, std::string& out) {
+  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
+  return c.readString(out);
+}
+
+bool readText(Cursor& c, bool& out) {
+  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
+  return c.readBool(out);
 }
 
 bool readValue(const Value& v, std::int64_t& out, State& s) {
@@ -235,5 +260,36 @@ support::Status decodeRecord(const support::json::Value& v, searchProbeReply& ou
 support::Status decodeRecord(const support::json::Value& v, accountReply& out) {
   return decode::decodeInto(v, out);
 }
+
+template <class R>
+bool decodeStraight(std::string_view text, R& out) {
+  return decode::decodeText(text, out);
+}
+
+template <class R>
+support::Status decodeReply(std::string_view text, R& out) {
+  if (decodeStraight(text, out)) return {};
+  auto v = support::json::parse(text);
+  if (!v) return std::unexpected(v.error());
+  return decodeRecord(*v, out);
+}
+
+template support::Status decodeReply(std::string_view, noteEnvelope&);
+template support::Status decodeReply(std::string_view, listReply&);
+template support::Status decodeReply(std::string_view, revisionsReply&);
+template support::Status decodeReply(std::string_view, taskListReply&);
+template support::Status decodeReply(std::string_view, completionReply&);
+template support::Status decodeReply(std::string_view, pingReply&);
+template support::Status decodeReply(std::string_view, searchProbeReply&);
+template support::Status decodeReply(std::string_view, accountReply&);
+
+template bool decodeStraight(std::string_view, noteEnvelope&);
+template bool decodeStraight(std::string_view, listReply&);
+template bool decodeStraight(std::string_view, revisionsReply&);
+template bool decodeStraight(std::string_view, taskListReply&);
+template bool decodeStraight(std::string_view, completionReply&);
+template bool decodeStraight(std::string_view, pingReply&);
+template bool decodeStraight(std::string_view, searchProbeReply&);
+template bool decodeStraight(std::string_view, accountReply&);
 
 }  // namespace lorwick::client

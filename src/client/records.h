@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.h"
@@ -21,6 +22,8 @@ struct translationEntry {
   std::string Lang;
   std::string Title;
   bool Stale = false;
+
+  friend bool operator==(const translationEntry&, const translationEntry&) = default;
 };
 
 struct noteDTO {
@@ -39,15 +42,21 @@ struct noteDTO {
   std::string Summary;
   std::string AgentName;
   std::string UpdatedAt;
+
+  friend bool operator==(const noteDTO&, const noteDTO&) = default;
 };
 
 struct noteEnvelope {
   noteDTO Note;
+
+  friend bool operator==(const noteEnvelope&, const noteEnvelope&) = default;
 };
 
 struct listReply {
   std::vector<noteDTO> Notes;
   std::int64_t Total = 0;
+
+  friend bool operator==(const listReply&, const listReply&) = default;
 };
 
 struct revisionEntry {
@@ -56,10 +65,14 @@ struct revisionEntry {
   std::string AgentName;
   std::string Note;
   std::string CreatedAt;
+
+  friend bool operator==(const revisionEntry&, const revisionEntry&) = default;
 };
 
 struct revisionsReply {
   std::vector<revisionEntry> Revisions;
+
+  friend bool operator==(const revisionsReply&, const revisionsReply&) = default;
 };
 
 struct taskEntry {
@@ -70,46 +83,76 @@ struct taskEntry {
   std::string SourceLang;
   std::string TargetLang;
   std::string URL;
+
+  friend bool operator==(const taskEntry&, const taskEntry&) = default;
 };
 
 struct taskListReply {
   std::vector<taskEntry> Tasks;
   std::int64_t Count = 0;
+
+  friend bool operator==(const taskListReply&, const taskListReply&) = default;
 };
 
 struct completionReply {
   std::string Message;
   noteDTO Note;
+
+  friend bool operator==(const completionReply&, const completionReply&) = default;
 };
 
 struct pingReply {
   bool OK = false;
   std::string Version;
   std::string Env;
+
+  friend bool operator==(const pingReply&, const pingReply&) = default;
 };
 
 struct searchHit {
   std::int64_t ID = 0;
   std::string Title;
+
+  friend bool operator==(const searchHit&, const searchHit&) = default;
 };
 
 struct searchProbeReply {
   std::vector<searchHit> Hits;
+
+  friend bool operator==(const searchProbeReply&, const searchProbeReply&) = default;
 };
 
 struct keyEntry {
   std::string Name;
   bool Revoked = false;
+
+  friend bool operator==(const keyEntry&, const keyEntry&) = default;
 };
 
 struct accountUser {
   std::string Uname;
+
+  friend bool operator==(const accountUser&, const accountUser&) = default;
 };
 
 struct accountReply {
   accountUser User;
   std::vector<keyEntry> Keys;
+
+  friend bool operator==(const accountReply&, const accountReply&) = default;
 };
+
+// A reply's text decoded into `out`, as parsing it (support::json::parse) and
+// then decodeRecord() would: the reader's error for text that is not one JSON
+// value, else decodeRecord()'s. A plain reply is read straight from the text,
+// without a tree (decodeStraight below). For the eight records below.
+template <class R>
+support::Status decodeReply(std::string_view text, R& out);
+
+// Fills a fresh `out` straight from a plain reply's text; false (and `out`
+// untouched) when the text needs the full reading of decodeReply().
+template <class R>
+bool decodeStraight(std::string_view text, R& out);
 
 // One decoder per reply record. A JSON null leaves the record as it is.
 support::Status decodeRecord(const support::json::Value& v, noteEnvelope& out);

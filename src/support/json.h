@@ -184,6 +184,63 @@ struct ReadOptions {
 // Reads exactly one JSON value from `text`.
 Result<Value> parse(std::string_view text, ReadOptions opts = {});
 
+// Reads well-formed JSON text forward, a value at a time, for decoders that
+// fill a record straight from the text instead of from a Value tree. It is
+// strict and gives up (failed()) at anything it is not sure of: a fault of the
+// grammar, bytes that are not UTF-8, a key repeated in an object, an object of
+// many keys, deep nesting. The caller then reads the text the full way
+// (parse()), which decides and words every case; so on what it accepts it
+// reads exactly what parse() would.
+//
+// Reading goes: peek() for the next value's kind, then one of the readers
+// (or skip()); objects by beginObject() and nextKey() until it returns false,
+// arrays by beginArray() and nextElement(); finish() after the top value.
+class Cursor {
+ public:
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kBad };
+
+  explicit Cursor(std::string_view text);
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  Kind peek();
+  bool readNull();
+  bool readBool(bool& out);
+  // The number's token as written ("7", "-0.5", "1e3").
+  bool readNumber(std::string_view& token);
+  bool readString(std::string& out);
+  // Steps over the next value, checking it.
+  bool skip();
+  bool beginObject();
+  // The next member's key, the cursor then at its value; false at the end of
+  // the object (or when it gave up).
+  bool nextKey(std::string_view& key);
+  bool beginArray();
+  // True when another element follows, the cursor then at it; false at the
+  // end of the array (or when it gave up).
+  bool nextElement();
+  // Only white space follows the top value.
+  bool finish();
+  bool failed() const { return failed_; }
+
+ private:
+  struct Frame {
+    bool object;
+    bool first = true;
+    std::size_t keysFrom;  // this object's keys in `keys_`
+  };
+  bool fail();
+  void skipSpace();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+  std::vector<Frame> frames_;
+  std::vector<std::string_view> keys_;               // keys of the open objects
+  std::vector<std::unique_ptr<std::string>> owned_;  // keys that had escapes
+};
+
 // The first number token inside `v` (v itself included, depth first, in
 // order) for which `pick` holds, or nullopt. Containers still kept as text are
 // searched in their text, without being read.

@@ -356,6 +356,8 @@ class Builder {
     }
   }
 
+ public:
+  // The text helpers below serve the Cursor too.
   static int hex4(const char* p) {
     int v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -629,6 +631,7 @@ class Builder {
     return true;
   }
 
+ private:
   // At an opening quote; decodes the string into `out`. Runs without escapes
   // are found with memchr and copied whole.
   bool string(std::string& out) {
@@ -742,6 +745,205 @@ Result<Value> readText(std::string_view text, int maxDepth, const DeferSource* s
 
 Result<Value> parse(std::string_view text, ReadOptions opts) {
   return readText(text, opts.maxDepth, nullptr);
+}
+
+// ---- the cursor
+
+namespace {
+
+// Objects the cursor reads may hold at most this many keys (more go the full
+// way, where repeated keys are found without comparing every pair), and the
+// cursor goes at most this deep.
+constexpr std::size_t kCursorKeys = 64;
+constexpr std::size_t kCursorDepth = 64;
+
+}  // namespace
+
+Cursor::Cursor(std::string_view text) : text_(text) {}
+Cursor::~Cursor() = default;
+
+bool Cursor::fail() {
+  failed_ = true;
+  return false;
+}
+
+void Cursor::skipSpace() {
+  while (pos_ < text_.size() && isJsonSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+}
+
+Cursor::Kind Cursor::peek() {
+  if (failed_) return Kind::kBad;
+  skipSpace();
+  if (pos_ >= text_.size()) return Kind::kBad;
+  switch (text_[pos_]) {
+    case 'n':
+      return Kind::kNull;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case '"':
+      return Kind::kString;
+    case '[':
+      return Kind::kArray;
+    case '{':
+      return Kind::kObject;
+    default: {
+      const char c = text_[pos_];
+      return c == '-' || (c >= '0' && c <= '9') ? Kind::kNumber : Kind::kBad;
+    }
+  }
+}
+
+bool Cursor::readNull() {
+  if (peek() != Kind::kNull || text_.substr(pos_, 4) != "null") return fail();
+  pos_ += 4;
+  return true;
+}
+
+bool Cursor::readBool(bool& out) {
+  if (peek() != Kind::kBool) return fail();
+  if (text_.substr(pos_, 4) == "true") {
+    out = true;
+    pos_ += 4;
+  } else if (text_.substr(pos_, 5) == "false") {
+    out = false;
+    pos_ += 5;
+  } else {
+    return fail();
+  }
+  return true;
+}
+
+bool Cursor::readNumber(std::string_view& token) {
+  if (peek() != Kind::kNumber) return fail();
+  const char* p = text_.data() + pos_;
+  const std::size_t len = Builder::numberLength(p, text_.data() + text_.size());
+  if (len == 0) return fail();
+  token = text_.substr(pos_, len);
+  pos_ += len;
+  return true;
+}
+
+bool Cursor::readString(std::string& out) {
+  if (peek() != Kind::kString) return fail();
+  const char* begin = text_.data() + pos_ + 1;
+  const char* end = text_.data() + text_.size();
+  bool escaped = false;
+  const char* close = detail::findStringEnd(begin, end, escaped);
+  if (close == end || !detail::validUtf8(begin, static_cast<std::size_t>(close - begin))) {
+    return fail();
+  }
+  bool ok = false;
+  out.resize_and_overwrite(static_cast<std::size_t>(close - begin),
+                           [&](char* o0, std::size_t) -> std::size_t {
+                             char* o = o0;
+                             const char* q = begin;
+                             ok = Builder::decodeBody(q, close, close, o);
+                             return ok ? static_cast<std::size_t>(o - o0) : 0;
+                           });
+  if (!ok) return fail();
+  pos_ = static_cast<std::size_t>(close - text_.data()) + 1;
+  return true;
+}
+
+bool Cursor::skip() {
+  if (peek() == Kind::kBad) return fail();
+  const int depthLeft = static_cast<int>(kCursorDepth - frames_.size());
+  const std::optional<std::size_t> end = detail::skipValue(text_, pos_, depthLeft);
+  if (!end) return fail();
+  // What it holds is never looked at, so bytes that are not UTF-8 in it do
+  // not matter (the full reading would repair them into text nobody reads).
+  pos_ = *end;
+  return true;
+}
+
+bool Cursor::beginObject() {
+  if (peek() != Kind::kObject || frames_.size() >= kCursorDepth) return fail();
+  ++pos_;
+  frames_.push_back(Frame{true, true, keys_.size()});
+  return true;
+}
+
+bool Cursor::nextKey(std::string_view& key) {
+  if (failed_ || frames_.empty() || !frames_.back().object) return fail();
+  Frame& f = frames_.back();
+  skipSpace();
+  if (pos_ >= text_.size()) return fail();
+  if (text_[pos_] == '}') {
+    ++pos_;
+    keys_.resize(f.keysFrom);
+    frames_.pop_back();
+    return false;
+  }
+  if (!f.first) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+    skipSpace();
+  }
+  f.first = false;
+  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+  // A key without escapes is a view of the text; one with escapes is read.
+  const char* begin = text_.data() + pos_ + 1;
+  const char* end = text_.data() + text_.size();
+  bool escaped = false;
+  const char* close = detail::findStringEnd(begin, end, escaped);
+  if (close == end) return fail();
+  std::string_view raw(begin, static_cast<std::size_t>(close - begin));
+  if (raw.find('\\') == std::string_view::npos) {
+    if (!detail::validUtf8(raw.data(), raw.size())) return fail();
+    for (char c : raw) {
+      if (static_cast<unsigned char>(c) < 0x20) return fail();
+    }
+    key = raw;
+    pos_ = static_cast<std::size_t>(close - text_.data()) + 1;
+  } else {
+    auto decoded = std::make_unique<std::string>();
+    if (!readString(*decoded)) return false;
+    key = *decoded;
+    owned_.push_back(std::move(decoded));
+  }
+  // A key that comes again in the object: the full reading keeps only the
+  // last, which the cursor cannot know in time.
+  if (keys_.size() - f.keysFrom >= kCursorKeys) return fail();
+  for (std::size_t i = f.keysFrom; i < keys_.size(); ++i) {
+    if (keys_[i] == key) return fail();
+  }
+  keys_.push_back(key);
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+  ++pos_;
+  return true;
+}
+
+bool Cursor::beginArray() {
+  if (peek() != Kind::kArray || frames_.size() >= kCursorDepth) return fail();
+  ++pos_;
+  frames_.push_back(Frame{false, true, keys_.size()});
+  return true;
+}
+
+bool Cursor::nextElement() {
+  if (failed_ || frames_.empty() || frames_.back().object) return fail();
+  Frame& f = frames_.back();
+  skipSpace();
+  if (pos_ >= text_.size()) return fail();
+  if (text_[pos_] == ']') {
+    ++pos_;
+    frames_.pop_back();
+    return false;
+  }
+  if (!f.first) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+  }
+  f.first = false;
+  return true;
+}
+
+bool Cursor::finish() {
+  if (failed_ || !frames_.empty()) return fail();
+  skipSpace();
+  return pos_ == text_.size() || fail();
 }
 
 Status forEachElement(std::string_view text, ReadOptions opts,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "support/json.h"
 
@@ -89,6 +90,60 @@ TEST(Records, NamesFoldTheLongSAndTheKelvinSign) {
     ASSERT_TRUE(decodeText(c.body, env));
     EXPECT_EQ(env.Note.Slug, c.slug);
     EXPECT_EQ(env.Note.Markdown, c.markdown);
+  }
+}
+
+// A reply read straight from its text fills exactly what the tree reading
+// fills, or fails with exactly its text; what the text reading is not sure of
+// (repeated keys, bytes that are not UTF-8, faults) it leaves to the tree.
+TEST(Records, ReadingTheTextAgreesWithReadingTheTree) {
+  struct Case {
+    std::string body;
+    bool straight;  // read from the text, without a tree
+  };
+  const std::vector<Case> cases = {
+      {R"({"note":{"id":42,"title":"t","rev":3,"markdown":"body","tags":["a","b"]}})", true},
+      {R"(  {"NOTE":{"Id":7,"x":{"deep":[1,{"y":null}]},"translations":[{"id":1,"stale":true}]}} )",
+       true},
+      {R"({"note":{"title":"\u00e9\ud83d\ude00 \"q\" \\ \n","tags":null,"translation_of":null}})",
+       true},
+      {R"({"note":{"\u0069d":5}})", true},
+      {R"({"note":{"title":"\ud800"}})", true},
+      {"null", true},
+      {R"({"note":null})", true},
+      // Left to the tree: it words the fault, or reads what the text may not.
+      {R"({"note":{"id":1,"id":2}})", false},
+      {R"({"note":{"id":3,"ID":1,"id":null}})", false},
+      {"{\"note\":{\"title\":\"a\xff\"}}", false},
+      {R"({"note":{"id":"42"}})", false},
+      {R"({"note":{"id":4.0}})", false},
+      {R"({"note":{"id":99999999999999999999}})", false},
+      {R"({"note":{"tags":[1]}})", false},
+      {R"({"note":{"id":1}} x)", false},
+      {R"({"note":{"id":1})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    noteEnvelope fromText;
+    EXPECT_EQ(decodeStraight(c.body, fromText), c.straight);
+    noteEnvelope viaReply;
+    support::Status a = decodeReply(c.body, viaReply);
+    noteEnvelope viaTree;
+    support::Status b = [&]() -> support::Status {
+      auto v = support::json::parse(c.body);
+      if (!v) return std::unexpected(v.error());
+      return decodeRecord(*v, viaTree);
+    }();
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (a) {
+      EXPECT_TRUE(viaReply == viaTree);
+      if (c.straight) {
+        EXPECT_TRUE(fromText == viaTree);
+      }
+    } else {
+      EXPECT_EQ(a.error().message(), b.error().message());
+    }
   }
 }
 
