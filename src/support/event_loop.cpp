@@ -67,7 +67,11 @@ void EventLoop::post(std::function<void()> fn) {
       wake = true;
     }
   }
-  if (wake) poller_->wake();
+  if (wake && !poller_->wake()) {
+    // Refused: the next post tries again.
+    std::lock_guard lock(mu_);
+    woken_ = false;
+  }
 }
 
 EventLoop::TimerId EventLoop::addTimer(Clock::time_point when, std::function<void()> fn) {

@@ -135,8 +135,9 @@ class Poller {
   // Waits up to `timeoutMs` (-1: no limit) and puts what is ready in `out`
   // (cleared first); a wake-up returns with `out` possibly empty.
   virtual void wait(int timeoutMs, std::vector<Event>& out) = 0;
-  // Makes a waiting (or the next) wait() return; any thread.
-  virtual void wake() = 0;
+  // Makes a waiting (or the next) wait() return; any thread, several at
+  // once. False only when the system refused the wake-up.
+  virtual bool wake() = 0;
 };
 
 // Reads what is there from a descriptor the Poller reported readable: the

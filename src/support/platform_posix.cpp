@@ -340,9 +340,12 @@ class EpollPoller final : public Poller {
     }
   }
 
-  void wake() override {
+  bool wake() override {
     const std::uint64_t one = 1;
-    while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    for (;;) {
+      if (::write(wake_, &one, sizeof one) >= 0) return true;
+      // EAGAIN: the counter is at its top, so a wake-up is pending anyway.
+      if (errno != EINTR) return errno == EAGAIN;
     }
   }
 

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -460,6 +461,11 @@ namespace {
 
 // select() over the watched sockets, woken by a datagram that a loopback UDP
 // socket sends to itself.
+//
+// At most one wake-up datagram is on its way at a time, and only one thread
+// sends at a time: a non-blocking send on a socket that another thread is
+// sending on, or whose datagrams wait unread, can be refused (wine refuses
+// it), and a refused wake-up would leave the loop asleep with work queued.
 class SelectPoller final : public Poller {
  public:
   explicit SelectPoller(SOCKET wake) : wake_(wake) {}
@@ -507,6 +513,9 @@ class SelectPoller final : public Poller {
       char buf[64];
       while (recv(wake_, buf, sizeof buf, 0) > 0) {
       }
+      // Cleared only after the drain: a wake() that found it set meanwhile
+      // sent nothing, and its work is seen once this wait() has returned.
+      wakePending_.store(false);
     }
     for (const auto& [h, events] : watched_) {
       const auto sock = static_cast<SOCKET>(h);
@@ -518,13 +527,19 @@ class SelectPoller final : public Poller {
     }
   }
 
-  void wake() override {
+  bool wake() override {
+    if (wakePending_.exchange(true)) return true;
+    std::lock_guard lock(sendMu_);
     const char b = 1;
-    (void)send(wake_, &b, 1, 0);
+    if (send(wake_, &b, 1, 0) == 1) return true;
+    wakePending_.store(false);
+    return false;
   }
 
  private:
   SOCKET wake_;
+  std::atomic<bool> wakePending_{false};
+  std::mutex sendMu_;
   std::unordered_map<SocketHandle, int> watched_;
 };
 

@@ -4,13 +4,16 @@
 #include "support/event_loop.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -134,6 +137,37 @@ TEST(EventLoop, PostsFromManyThreadsAllRunOnTheLoopInEachThreadsOrder) {
   }
 }
 
+// Threads that post while the loop sleeps each wake it, often at the same
+// moment: no wake-up may be lost, or the loop sleeps with work queued.
+TEST(EventLoop, PostsThatRaceToWakeASleepingLoopAllRun) {
+  EventLoop loop;
+  loop.startThread();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 400;
+  std::atomic<int> lost{0};
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kRounds && lost == 0; ++i) {
+        // Each post waits for its work to run, so the loop goes back to
+        // sleep between them and every post has to wake it.
+        auto ran = std::make_shared<std::promise<void>>();
+        loop.post([ran] { ran->set_value(); });
+        if (ran->get_future().wait_for(kWait) != std::future_status::ready) {
+          ++lost;
+          loop.stop();  // a later wake-up, so that the test can end
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(lost.load(), 0);
+}
+
+#ifndef _WIN32
 class SocketPair : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
@@ -209,6 +243,8 @@ TEST_F(SocketPair, WritableAndHangUp) {
   // The end of the stream reads as readable (a read returns 0).
   EXPECT_NE(h.get() & (EventLoop::kRead | EventLoop::kError), 0);
 }
+
+#endif
 
 TEST(EventLoop, OffloadRunsTheWorkOffTheLoopThenDoneOnIt) {
   EventLoop loop;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
-
 
 namespace lorwick::support::platform {
 namespace {
@@ -76,6 +78,36 @@ TEST(Platform, NumericAddresses) {
 
 // The zone offset agrees with the broken-down local time: the local reading
 // taken as UTC, less the offset, is the instant itself.
+// Wake-ups come from whichever threads post work, often at the same moment,
+// while the loop thread waits; each must be delivered, or the loop may sleep
+// with work queued.
+TEST(Platform, WakeUpsFromManyThreadsAtOnceAreAllDelivered) {
+  auto made = Poller::create();
+  ASSERT_TRUE(made) << made.error().message();
+  Poller& poller = **made;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 2000;
+  std::atomic<int> refused{0};
+  std::atomic<int> done{0};
+  std::latch go(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      go.arrive_and_wait();
+      for (int i = 0; i < kEach; ++i) {
+        if (!poller.wake()) ++refused;
+      }
+      ++done;
+    });
+  }
+  go.arrive_and_wait();
+  std::vector<Poller::Event> events;
+  // Meanwhile the waiter waits and drains, as the loop does.
+  for (int i = 0; i < 100000 && done < kThreads; ++i) poller.wait(5, events);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refused.load(), 0);
+}
+
 TEST(Platform, LocalTimeAndItsOffsetAgree) {
   const std::vector<std::time_t> instants = {0, 1'700'000'000, 1'719'000'000, 2'000'000'000};
   for (std::time_t t : instants) {
@@ -83,9 +115,9 @@ TEST(Platform, LocalTimeAndItsOffsetAgree) {
     const auto lt = localTime(t);
     ASSERT_TRUE(lt.has_value());
     using namespace std::chrono;
-    const sys_days day = year_month_day{year(lt->tm.tm_year + 1900),
-                                        month(static_cast<unsigned>(lt->tm.tm_mon + 1)),
-                                        std::chrono::day(static_cast<unsigned>(lt->tm.tm_mday))};
+    const sys_days day =
+        year_month_day{year(lt->tm.tm_year + 1900), month(static_cast<unsigned>(lt->tm.tm_mon + 1)),
+                       std::chrono::day(static_cast<unsigned>(lt->tm.tm_mday))};
     const sys_seconds asUtc =
         day + hours(lt->tm.tm_hour) + minutes(lt->tm.tm_min) + seconds(lt->tm.tm_sec);
     EXPECT_EQ(asUtc.time_since_epoch().count() - lt->offsetSeconds, static_cast<long long>(t));
