@@ -102,6 +102,19 @@ bool readValue(const Value& v, std::optional<T>& out, State& s) {
   return readValue(v, *out, s);
 }
 
+// The field a member name stands for: the exact name first, else the first
+// field whose name it matches with case folded; null when none does.
+template <class R>
+const Field<R>* findField(std::string_view name) {
+  for (const auto& f : Fields<R>::list) {
+    if (f.key == name) return &f;
+  }
+  for (const auto& f : Fields<R>::list) {
+    if (keyMatchesFold(f.key, name)) return &f;
+  }
+  return nullptr;
+}
+
 template <class R>
 requires requires {
   Fields<R>::list;
@@ -110,21 +123,7 @@ bool readValue(const Value& v, R& out, State& s) {
   if (v.isNull()) return true;
   if (!v.isObject()) return typeFault(v, "object", s);
   for (const auto& [name, member] : v.asObject()) {
-    const Field<R>* match = nullptr;
-    for (const auto& f : Fields<R>::list) {
-      if (f.key == name) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const auto& f : Fields<R>::list) {
-        if (keyMatchesFold(f.key, name)) {
-          match = &f;
-          break;
-        }
-      }
-    }
+    const Field<R>* match = findField<R>(name);
     if (match == nullptr) continue;
     std::size_t mark = s.path.size();
     if (!s.path.empty()) s.path += ".";
@@ -190,21 +189,7 @@ bool readText(Cursor& c, R& out) {
   if (!c.beginObject()) return false;
   std::string_view name;
   while (c.nextKey(name)) {
-    const Field<R>* match = nullptr;
-    for (const auto& f : Fields<R>::list) {
-      if (f.key == name) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const auto& f : Fields<R>::list) {
-        if (keyMatchesFold(f.key, name)) {
-          match = &f;
-          break;
-        }
-      }
-    }
+    const Field<R>* match = findField<R>(name);
     if (match == nullptr ? !c.skip() : !match->readText(c, out)) return false;
   }
   return !c.failed();
