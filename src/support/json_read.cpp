@@ -160,6 +160,7 @@ class Builder {
           return fail(fmt::format("json: exceeded maximum nesting depth of {}", maxDepth_));
         }
         const bool object = c == '{';
+        const std::size_t open = i_;
         ++i_;
         skipSpace();
         if (i_ < n_ && s_[i_] == (object ? '}' : ']')) {
@@ -167,7 +168,7 @@ class Builder {
           current = object ? Value::object() : Value::array();
         } else {
           stack.push_back(
-              Frame{object ? members.size() : elements.size(), {}, object, i_ - 1, nodes_});
+              Frame{object ? members.size() : elements.size(), {}, object, open, nodes_});
           complete = false;
           if (object && !key(stack.back().key)) return broken();
         }

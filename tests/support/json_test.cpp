@@ -245,6 +245,15 @@ TEST(JsonParse, LargeNestedContainersReadTheSameWhenLookedAt) {
   EXPECT_EQ(members.back().second.asString(), "last");
   EXPECT_EQ(members.front().first, "k1");
 
+  // Pretty-printed: space after the opening bracket. The big object is an
+  // object before it is read and after.
+  auto spaced =
+      parse("{\"x\": { \n  " + bigObject.substr(1) + ", \"y\": [ \n " + big.substr(1) + "}");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error().message();
+  EXPECT_TRUE(spaced->find("x")->isObject());
+  EXPECT_EQ(spaced->find("x")->asObject().size(), 30000u);
+  EXPECT_EQ(spaced->find("y")->asArray().size(), 40000u);
+
   // Bytes that are not UTF-8, deep in a big array, read as U+FFFD.
   auto bad = parse("[[" + std::string(big, 1, big.size() - 2) +
                    ",\"a\xFF"
