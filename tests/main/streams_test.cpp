@@ -342,6 +342,12 @@ TEST(Streams, ClosedStandardDescriptorsAtStart) {
 // service.
 TEST(Streams, RunningOutOfDescriptorsIsNamed) {
   if (fakes::programUnderWine()) GTEST_SKIP() << "the descriptor limit is a POSIX one";
+#ifdef __SANITIZE_ADDRESS__
+  // The program under test is built like this test. UBSan's check of a
+  // virtual call opens a pipe for each check it cannot settle otherwise, and
+  // reports a false fault when no descriptor is left for it.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();
   svc.on("GET", "/api/v1/notes/1", Reply::json(200, R"({"note":{"id":1,"title":"T"}})"));
