@@ -10,14 +10,14 @@
 #                key, and true to the bundle's digest and the image's tag
 #   image        the OCI image's label, entry point and CA bundle, and a
 #                session inside its root file system (chroot: run as root)
-# The published schemas come from ../shared/schemas beside the repository,
-# or from LORWICK_SCHEMAS.
+# The published schemas are the pinned copies in tests/package/schemas, or
+# those in LORWICK_SCHEMAS.
 # Usage: scripts/test-package.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${LORWICK_SKIP_SETUP:-}" != "1" ]; then bash scripts/setup.sh; fi
 
-schemas="${LORWICK_SCHEMAS:-$PWD/../shared/schemas}"
+schemas="${LORWICK_SCHEMAS:-$PWD/tests/package/schemas}"
 for s in server.schema.2025-12-11.json mcpb.manifest.schema.2025-08-26.json; do
   if [ ! -f "$schemas/$s" ]; then
     echo "test-package: $schemas/$s is missing (set LORWICK_SCHEMAS to the folder of the published schemas)" >&2
