@@ -188,54 +188,51 @@ Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> en
 
 Client::~Client() = default;
 
-namespace {
+Client::Call::Call(Outcome early) : early_(std::make_unique<Outcome>(std::move(early))) {}
 
-support::Task<Outcome> ready(Outcome o) {
-  co_return o;
-}
+Client::Call::Call(HttpEngine::Call http, std::string normalised, bool addedSlash,
+                   std::string_view base)
+    : http_(std::move(http)),
+      normalised_(std::move(normalised)),
+      addedSlash_(addedSlash),
+      base_(base) {}
 
-// The exchange itself and the turning of its outcome into an Outcome. Every
-// argument is owned, or (`base`) the Client's, which outlives its tasks: the
-// task runs after Do() has returned.
-support::Task<Outcome> exchangeFor(HttpEngine& hc, Context::Ptr ctx, HttpRequest req,
-                                   std::string normalised, std::string_view base) {
-  HttpOutcome got = co_await hc.exchange(ctx, std::move(req));
+// The exchange's outcome as the client reports it.
+Outcome Client::Call::await_resume() {
+  if (early_) return std::move(*early_);
+  HttpOutcome got = http_->await_resume();
   if (!got) {
     const HttpFailure& f = got.error();
     if (f.stage == HttpFailure::Stage::kRead) {
-      co_return Outcome{
+      return Outcome{
           std::nullopt,
-          Error(fmt::format("read response from {}: {}", normalised, f.error.message()), f.error)};
+          Error(fmt::format("read response from {}: {}", normalised_, f.error.message()), f.error)};
     }
-    co_return Outcome{
+    return Outcome{
         std::nullopt,
-        Error(fmt::format("cannot reach {}: {}", redactUrl(base), f.error.message()), f.error)};
+        Error(fmt::format("cannot reach {}: {}", redactUrl(base_), f.error.message()), f.error)};
   }
-
   Outcome out;
   out.response = Response{got->status, std::move(got->contentType), std::move(got->body)};
   if (out.response->Status < 200 || out.response->Status > 299) {
     out.error = toError(parseError(out.response->Status, out.response->Body));
   }
-  co_return out;
+  return out;
 }
 
-}  // namespace
-
-support::Task<Outcome> Client::Do(const Context::Ptr& ctx, std::string_view method,
-                                  std::string_view path, const Headers* extra,
-                                  const std::string* body) const {
+Client::Call Client::Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+                        const Headers* extra, const std::string* body) const {
   std::string normalised;
   normalised.reserve(path.size() + 1);
-  if (path.empty() || path.front() != '/') normalised.push_back('/');
+  const bool addedSlash = path.empty() || path.front() != '/';
+  if (addedSlash) normalised.push_back('/');
   normalised.append(path);
   std::string url = base_ + normalised;
 
   if (!isToken(method))
-    return ready(
-        Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))});
+    return Call(Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))});
   auto parts = checkUrl(url);
-  if (!parts) return ready(Outcome{std::nullopt, parts.error()});
+  if (!parts) return Call(Outcome{std::nullopt, parts.error()});
 
   HttpRequest req;
   req.method = std::string(method);
@@ -245,33 +242,32 @@ support::Task<Outcome> Client::Do(const Context::Ptr& ctx, std::string_view meth
   if (body == nullptr && extra == nullptr) {
     // A read: the fixed headers alone, made once.
     req.shared = fixedHeaders_;
-    return exchangeFor(*hc_, ctx, std::move(req), std::move(normalised), base_);
-  }
-  for (const auto& [name, value] : fixedHeaders_->headers()) {
-    // The body's type goes before the key, where it always stood.
-    if (body != nullptr && name == "Authorization") {
-      setHeader(req.headers, "Content-Type", "application/json");
+  } else {
+    for (const auto& [name, value] : fixedHeaders_->headers()) {
+      // The body's type goes before the key, where it always stood.
+      if (body != nullptr && name == "Authorization") {
+        setHeader(req.headers, "Content-Type", "application/json");
+      }
+      setHeader(req.headers, name, value);
     }
-    setHeader(req.headers, name, value);
+    if (body != nullptr) {
+      setHeader(req.headers, "Content-Type", "application/json");
+      req.body = *body;
+    }
+    if (extra != nullptr) {
+      for (const auto& [name, value] : *extra)
+        setHeader(req.headers, canonicalHeaderName(name), value);
+    }
   }
-  if (body != nullptr) {
-    setHeader(req.headers, "Content-Type", "application/json");
-    req.body = *body;
-  }
-  if (extra != nullptr) {
-    for (const auto& [name, value] : *extra)
-      setHeader(req.headers, canonicalHeaderName(name), value);
-  }
-  return exchangeFor(*hc_, ctx, std::move(req), std::move(normalised), base_);
+  return Call(hc_->exchange(ctx, std::move(req)), std::move(normalised), addedSlash, base_);
 }
 
-support::Task<Outcome> Client::Send(const Context::Ptr& ctx, std::string_view method,
-                                    std::string_view path, const json::Value* body,
-                                    const Headers* extra) const {
+Client::Call Client::Send(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+                          const json::Value* body, const Headers* extra) const {
   if (body == nullptr) return Do(ctx, method, path, extra, nullptr);
   auto sorted = canonical(*body);
   if (!sorted) {
-    return ready(Outcome{
+    return Call(Outcome{
         std::nullopt,
         Error(fmt::format("encode request: {}", sorted.error().message()), sorted.error())});
   }

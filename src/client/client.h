@@ -3,19 +3,20 @@
 // service errors for replies outside 200-299, and decoding of JSON replies into
 // records.
 //
-// The calls are coroutines: each returns a support::Task that runs the exchange
-// when awaited. The arguments are copied when the call is made, so a task
-// holds no reference into its caller, except `out` of SendJSON and GetJSON,
-// which must live until the task has ended (callers await at once).
+// A call returns an awaitable that runs the exchange when it is awaited. The
+// arguments are taken when the call is made, so an awaitable holds no
+// reference into its caller, except `out` of SendJSON and GetJSON, which must
+// live until the awaitable has been awaited (callers await at once).
 //
 // Thread safety: a Client is immutable once built and may be used by any
 // number of calls at once, from any thread; its HTTP engine pools connections
-// for all of them. The Client must outlive every task it returns. Where a
+// for all of them. The Client must outlive every call it returns. Where a
 // call resumes is the engine's rule (see http_engine.h): on the loop the
 // awaiting coroutine suspended on, else on the engine's loop thread.
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/http_engine.h"
 #include "client/records.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -59,11 +61,58 @@ struct Outcome {
   bool ok() const { return !error.has_value(); }
 };
 
-class HttpEngine;
-class SharedHeaders;
-
 class Client {
  public:
+  // One exchange of the client: awaiting it runs the exchange and gives its
+  // Outcome. A request that cannot be formed gives its failure at once.
+  class [[nodiscard]] Call {
+   public:
+    bool await_ready() const noexcept { return early_ != nullptr; }
+    bool await_suspend(std::coroutine_handle<> waiter) { return http_->await_suspend(waiter); }
+    Outcome await_resume();
+
+   private:
+    friend class Client;
+    explicit Call(Outcome early);
+    Call(HttpEngine::Call http, std::string normalised, bool addedSlash, std::string_view base);
+
+    std::unique_ptr<Outcome> early_;
+    std::optional<HttpEngine::Call> http_;
+    std::string normalised_;  // the path with its leading "/"
+    bool addedSlash_ = false;  // the caller's path lacked it
+    std::string_view base_;   // the Client's, which outlives the call
+    template <class T>
+    friend class Decoding;
+  };
+
+  // A call whose reply is then decoded into `out`, by the lenient reading
+  // rules; a body that does not decode gives the decode failure
+  // "unexpected response from %s: %w (body: %.200s)".
+  template <class T>
+  class [[nodiscard]] Decoding {
+   public:
+    bool await_ready() const noexcept { return call_.await_ready(); }
+    bool await_suspend(std::coroutine_handle<> waiter) { return call_.await_suspend(waiter); }
+    Outcome await_resume() {
+      Outcome o = call_.await_resume();
+      if (o.ok() && call_.http_) {
+        support::Status st = decodeReply(o.response->Body, *out_);
+        if (!st) {
+          std::string_view path = call_.normalised_;
+          if (call_.addedSlash_) path.remove_prefix(1);
+          o.error = decodeFailure(path, st.error(), o.response->Body);
+        }
+      }
+      return o;
+    }
+
+   private:
+    friend class Client;
+    Decoding(Call call, T& out) : call_(std::move(call)), out_(&out) {}
+    Call call_;
+    T* out_;
+  };
+
   // `base` must already be without trailing "/"; `timeout` is the whole-exchange
   // limit of every request. The engine runs on an event loop of its own.
   Client(std::string base, std::string key, std::chrono::nanoseconds timeout);
@@ -82,42 +131,28 @@ class Client {
 
   // One exchange: method, path (a "/" is put in front when missing), extra
   // headers (may be null), body bytes (null for no body).
-  support::Task<Outcome> Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
-                            const Headers* extra, const std::string* body) const;
+  Call Do(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+          const Headers* extra, const std::string* body) const;
 
   // Encodes `body` (null for none) as compact JSON, object members in
   // ascending key order, with < > & escaped, then Do().
-  support::Task<Outcome> Send(const Context::Ptr& ctx, std::string_view method,
-                              std::string_view path, const support::json::Value* body,
-                              const Headers* extra) const;
+  Call Send(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+            const support::json::Value* body, const Headers* extra) const;
 
   // Send(), then decodes the reply into `out` by the lenient reading rules.
   template <class T>
-  support::Task<Outcome> SendJSON(const Context::Ptr& ctx, std::string_view method,
-                                  std::string_view path, const support::json::Value& body,
-                                  const Headers* extra, T& out) const {
-    return decodeInto(Send(ctx, method, path, &body, extra), std::string(path), out);
+  Decoding<T> SendJSON(const Context::Ptr& ctx, std::string_view method, std::string_view path,
+                       const support::json::Value& body, const Headers* extra, T& out) const {
+    return Decoding<T>(Send(ctx, method, path, &body, extra), out);
   }
 
   // Do("GET", path), then decodes the reply into `out`.
   template <class T>
-  support::Task<Outcome> GetJSON(const Context::Ptr& ctx, std::string_view path, T& out) const {
-    return decodeInto(Do(ctx, "GET", path, nullptr, nullptr), std::string(path), out);
+  Decoding<T> GetJSON(const Context::Ptr& ctx, std::string_view path, T& out) const {
+    return Decoding<T>(Do(ctx, "GET", path, nullptr, nullptr), out);
   }
 
  private:
-  // Awaits `call`; on success parses the body and decodes it into `out`,
-  // setting o.error to the decode failure
-  // "unexpected response from %s: %w (body: %.200s)" when that fails.
-  template <class T>
-  static support::Task<Outcome> decodeInto(support::Task<Outcome> call, std::string path, T& out) {
-    Outcome o = co_await std::move(call);
-    if (o.ok()) {
-      support::Status st = decodeReply(o.response->Body, out);
-      if (!st) o.error = decodeFailure(path, st.error(), o.response->Body);
-    }
-    co_return o;
-  }
   static Error decodeFailure(std::string_view path, const Error& cause, const std::string& body);
 
   std::string base_;

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -66,19 +65,50 @@ bool HttpEngine::Impl::setUp() {
   return true;
 }
 
-void HttpEngine::Impl::submit(std::shared_ptr<Exchange> ex) {
+bool HttpEngine::Impl::submit(const std::shared_ptr<Exchange>& ex) {
   if (loop.inLoopThread()) {
+    ex->starting = true;
     start(ex);
-    return;
+    ex->starting = false;
+    return !ex->outcome;
   }
-  loop.post([weak = weak_from_this(), ex = std::move(ex)] {
+  loop.post([weak = weak_from_this(), ex] {
     if (auto impl = weak.lock()) {
       impl->start(ex);
     } else {
-      ex->result->set(std::unexpected(
+      // The engine is gone, and with it the loop it ran on: the waiter
+      // resumes here, where the loop that would have run it was.
+      ex->outcome.emplace(std::unexpected(
           HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+      if (auto h = std::exchange(ex->waiter, {})) h.resume();
     }
   });
+  return true;
+}
+
+void HttpEngine::Impl::resumeWaiter(Exchange& ex) {
+  std::coroutine_handle<> h = std::exchange(ex.waiter, {});
+  if (!h) return;
+  support::EventLoop* target = ex.waiterLoop;
+  if (stopped) {
+    // Shutting down: the waiter never runs inside the engine's teardown.
+    // Once the loop has stopped (a shared loop whose owner destroys the
+    // engine afterwards) there is no later turn to post to.
+    if (target == nullptr && loop.inLoopThread()) target = &loop;
+    if (target != nullptr) {
+      target->post([h] { h.resume(); });
+    } else {
+      h.resume();
+    }
+    return;
+  }
+  if (target != nullptr && target != &loop) {
+    target->post([h] { h.resume(); });
+  } else if (inCurl) {
+    ready.push_back(h);
+  } else {
+    h.resume();
+  }
 }
 
 void HttpEngine::Impl::shutdown() {
@@ -137,32 +167,47 @@ HttpEngine::~HttpEngine() {
 
 namespace {
 
-// The engine's side of one exchange: checks the request, hands it to the
-// loop and waits for its outcome. Takes everything by value: it runs later
-// than the call that created it.
-support::Task<HttpOutcome> runExchange(std::shared_ptr<Exchange> ex,
-                                       std::function<void(std::shared_ptr<Exchange>)> submit) {
-  auto transportFailure = [&](const std::string& detail,
-                              std::optional<Error> cause = std::nullopt) {
-    std::string text = fmt::format("{} \"{}\": {}", ex->op, redactUrl(ex->url), detail);
-    Error err = cause ? Error(std::move(text), *cause) : Error(std::move(text));
-    return HttpOutcome(
-        std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, std::move(err)}));
-  };
-  if (ex->shared && !ex->shared->fault().empty()) co_return transportFailure(ex->shared->fault());
-  for (const auto& [name, value] : ex->headers) {
-    if (auto fault = headerFault(name, value)) co_return transportFailure(*fault);
-  }
-  // Before it is handed over, only the caller's context can have ended it.
-  if (auto ended = ex->callerCtx->err()) co_return transportFailure(ended->message(), *ended);
-  auto result = ex->result;
-  submit(std::move(ex));
-  co_return co_await support::Signal<HttpOutcome>::wait(std::move(result));
+HttpOutcome transportFailure(const Exchange& ex, const std::string& detail,
+                             std::optional<Error> cause = std::nullopt) {
+  std::string text = fmt::format("{} \"{}\": {}", ex.op, redactUrl(ex.url), detail);
+  Error err = cause ? Error(std::move(text), *cause) : Error(std::move(text));
+  return std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, std::move(err)});
 }
 
 }  // namespace
 
-support::Task<HttpOutcome> HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest req) {
+HttpEngine::Call::Call(std::shared_ptr<Exchange> ex, std::weak_ptr<Impl> engine)
+    : ex_(std::move(ex)), engine_(std::move(engine)) {}
+HttpEngine::Call::Call(Call&&) noexcept = default;
+HttpEngine::Call& HttpEngine::Call::operator=(Call&&) noexcept = default;
+HttpEngine::Call::~Call() = default;
+
+bool HttpEngine::Call::await_suspend(std::coroutine_handle<> waiter) {
+  Exchange& ex = *ex_;
+  if (ex.outcome) return false;  // refused when it was made
+  // Before it is handed over, only the caller's context can have ended it.
+  if (auto ended = ex.callerCtx->err()) {
+    ex.outcome = transportFailure(ex, ended->message(), *ended);
+    return false;
+  }
+  auto impl = engine_.lock();
+  if (!impl) {
+    ex.outcome.emplace(std::unexpected(
+        HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+    return false;
+  }
+  ex.waiter = waiter;
+  ex.waiterLoop = support::EventLoop::current();
+  // Once posted to another thread, the exchange may end and resume the
+  // waiter at any moment: nothing here is touched after submit().
+  return impl->submit(ex_);
+}
+
+HttpOutcome HttpEngine::Call::await_resume() {
+  return std::move(*ex_->outcome);
+}
+
+HttpEngine::Call HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest req) {
   auto ex = std::make_shared<Exchange>();
   ex->callerCtx = ctx ? ctx : Context::background();
   ex->timeout = opts_.timeout;
@@ -181,19 +226,24 @@ support::Task<HttpOutcome> HttpEngine::exchange(const Context::Ptr& ctx, HttpReq
   ex->body = std::move(req.body);
   ex->urlParts = req.urlParts ? std::move(req.urlParts) : splitUrl(ex->url);
   if (ex->urlParts) ex->firstHost = ex->urlParts->host;
-  std::weak_ptr<Impl> weak = impl_;
-  auto submit = [weak, noLoop = noLoop_](std::shared_ptr<Exchange> e) {
-    if (auto impl = weak.lock()) {
-      impl->submit(std::move(e));
-    } else {
-      std::string why = noLoop.empty()
-                            ? "http engine stopped"
-                            : fmt::format("{} \"{}\": {}", e->op, redactUrl(e->url), noLoop);
-      e->result->set(
-          std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, Error(std::move(why))}));
+  // A request that cannot be sent is refused at once, without a trip to the
+  // loop; so is every request of an engine that got no loop.
+  if (ex->shared && !ex->shared->fault().empty()) {
+    ex->outcome = transportFailure(*ex, ex->shared->fault());
+  } else {
+    for (const auto& [name, value] : ex->headers) {
+      if (auto fault = headerFault(name, value)) {
+        ex->outcome = transportFailure(*ex, *fault);
+        break;
+      }
     }
-  };
-  return runExchange(std::move(ex), std::move(submit));
+  }
+  if (!ex->outcome && !impl_) {
+    auto ended = ex->callerCtx->err();
+    ex->outcome = ended ? transportFailure(*ex, ended->message(), *ended)
+                        : transportFailure(*ex, noLoop_);
+  }
+  return Call(std::move(ex), impl_);
 }
 
 HttpOutcome HttpEngine::perform(const Context::Ptr& ctx, HttpRequest req) {

@@ -25,15 +25,17 @@
 //    connect timeout 30 s, TLS handshake limit 10 s (see tlsHandshakeTimeout),
 //    idle connections kept up to 90 s, at most 100 of them, no cookie engine.
 //
-// Thread safety: exchange() may be started on any thread, any number at
-// once. Started on the engine's loop thread, the transfer begins at once;
-// started elsewhere, it is posted to the loop. The awaiting coroutine resumes
+// Thread safety: an exchange may be awaited on any thread, any number at
+// once. Awaited on the engine's loop thread, the transfer begins at once;
+// awaited elsewhere, it is posted to the loop. The awaiting coroutine resumes
 // on the loop it suspended on, or, when it had none (a thread that is not a
-// loop thread), on the engine's loop thread. perform() blocks its thread until
-// the exchange ends; never call it on the engine's loop thread.
+// loop thread), on the engine's loop thread; on the engine's own loop it
+// resumes once libcurl's turn is over, never inside libcurl's bookkeeping.
+// perform() blocks its thread until the exchange ends; never call it on the
+// engine's loop thread.
 //
-// Lifetime: the engine must be alive when an exchange task starts (is first
-// awaited); destroying the engine fails the exchanges still running with
+// Lifetime: the engine must be alive when an exchange is first awaited;
+// destroying the engine fails the exchanges still running with
 // "http engine stopped". An engine with a loop of its own does that on its
 // loop thread and then ends the thread; never destroy it on that thread. An
 // engine on a caller's loop must be destroyed on that loop's thread, or after
@@ -42,6 +44,7 @@
 #pragma once
 
 #include <chrono>
+#include <coroutine>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -61,6 +64,10 @@
 struct curl_slist;
 
 namespace lorwick::client {
+
+namespace detail {
+struct Exchange;
+}
 
 struct EngineOptions {
   // Whole-exchange limit of every call; zero means none.
@@ -155,6 +162,8 @@ struct HttpFailure {
 using HttpOutcome = std::expected<HttpReply, HttpFailure>;
 
 class HttpEngine {
+  struct Impl;
+
  public:
   // An engine with an event loop of its own, run on a thread of its own.
   // When the system gives it no loop (no descriptor left), every exchange
@@ -167,11 +176,29 @@ class HttpEngine {
   HttpEngine(const HttpEngine&) = delete;
   HttpEngine& operator=(const HttpEngine&) = delete;
 
-  // Runs one exchange (with its redirects). Failure texts read like
+  // One exchange (with its redirects), run when it is first awaited; one that
+  // is never awaited never starts. Failure texts read like
   // `Get "http://127.0.0.1:9/api/v1/ping": connection refused`; header
-  // values never appear in them. The arguments are copied at the call, so
-  // the task holds no reference into the caller.
-  support::Task<HttpOutcome> exchange(const support::Context::Ptr& ctx, HttpRequest req);
+  // values never appear in them. The request is taken at the call, so the
+  // awaitable holds no reference into the caller.
+  class [[nodiscard]] Call {
+   public:
+    Call(Call&&) noexcept;
+    Call& operator=(Call&&) noexcept;
+    ~Call();
+
+    bool await_ready() const noexcept { return false; }
+    // False (no suspension) when the outcome is known at once.
+    bool await_suspend(std::coroutine_handle<> waiter);
+    HttpOutcome await_resume();
+
+   private:
+    friend class HttpEngine;
+    Call(std::shared_ptr<detail::Exchange> ex, std::weak_ptr<Impl> engine);
+    std::shared_ptr<detail::Exchange> ex_;
+    std::weak_ptr<Impl> engine_;
+  };
+  Call exchange(const support::Context::Ptr& ctx, HttpRequest req);
 
   // exchange(), waited for on the calling thread, which must not be the
   // engine's loop thread.
@@ -180,7 +207,6 @@ class HttpEngine {
   const EngineOptions& options() const { return opts_; }
 
  private:
-  struct Impl;
   EngineOptions opts_;
   std::unique_ptr<support::EventLoop> ownLoop_;
   support::EventLoop* loop_ = nullptr;

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <coroutine>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,8 +94,16 @@ struct Exchange {
   std::size_t maxBody = 0;
   std::string op;  // "Get", from the first request's method
   std::string firstHost;
-  std::shared_ptr<support::Signal<HttpOutcome>> result =
-      std::make_shared<support::Signal<HttpOutcome>>();
+
+  // The awaiting coroutine and the loop it suspended on (none for a thread
+  // that runs no loop); the outcome, once there is one. Set before the
+  // exchange is handed to the loop, then the loop thread's.
+  std::coroutine_handle<> waiter;
+  support::EventLoop* waiterLoop = nullptr;
+  std::optional<HttpOutcome> outcome;
+  // The exchange is being started inside its awaiter's await_suspend: an
+  // outcome reached meanwhile is taken there, without suspending.
+  bool starting = false;
 
   // Loop thread only from here on.
   std::string method;
@@ -212,8 +221,9 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   // libcurl has no multi handle to give.
   bool setUp();
 
-  // Hands a new exchange to the loop: at once on the loop thread, else posted.
-  void submit(std::shared_ptr<Exchange> ex);
+  // Runs `ex` on the loop: at once on the loop thread, else posted. False
+  // when it was started at once and has already ended.
+  bool submit(const std::shared_ptr<Exchange>& ex);
   // Fails every exchange still running with "http engine stopped" and
   // releases libcurl; later submissions fail the same way.
   void shutdown();
@@ -250,6 +260,14 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   void succeed(Exchange& ex);
   void fail(Exchange& ex, HttpFailure::Stage stage, Error err);
   void complete(Exchange& ex, HttpOutcome out);
+  // Resumes the exchange's waiter with its outcome: after libcurl's turn
+  // when one is under way (see driveCurl), else at once; through its own
+  // loop when it waits on another; through a posted task once the engine
+  // has stopped.
+  void resumeWaiter(Exchange& ex);
+  // Lets libcurl act on a socket (or its timer, CURL_SOCKET_TIMEOUT), reaps
+  // the transfers that ended, then resumes their waiters.
+  void driveCurl(curl_socket_t s, int mask);
   // Fails the exchange before its reply: `Get "URL": detail`.
   void failTransport(Exchange& ex, const std::string& detail);
   std::string curlDetail(Exchange& ex, CURLcode rc);
@@ -264,6 +282,10 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   CURLM* multi = nullptr;
   curl_slist* resolveList = nullptr;
   bool stopped = false;
+  // Inside driveCurl: waiters whose exchanges ended wait in `ready` until
+  // libcurl's turn is over.
+  bool inCurl = false;
+  std::vector<std::coroutine_handle<>> ready;
 
   std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active;
   // Connection reuse (chooseReuse): connections likely idle in the pool,

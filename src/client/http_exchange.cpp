@@ -261,13 +261,15 @@ SharedHeaders::~SharedHeaders() = default;
 
 void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
   if (stopped) {
-    ex->result->set(
+    ex->outcome.emplace(
         std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+    resumeWaiter(*ex);
     return;
   }
   if (!setUp()) {
-    ex->result->set(std::unexpected(
+    ex->outcome.emplace(std::unexpected(
         HttpFailure{HttpFailure::Stage::kTransport, Error("http engine: cannot start libcurl")}));
+    resumeWaiter(*ex);
     return;
   }
   active.emplace(ex.get(), ex);
@@ -644,14 +646,12 @@ void HttpEngine::Impl::fail(Exchange& ex, HttpFailure::Stage stage, Error err) {
 }
 
 void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
+  // Held until the waiter has been resumed, which may let go of its own.
   auto keep = active.extract(&ex);
   detach(ex);
-  // The waiter never runs inside the engine's own call stack: its
-  // resumption is posted to its own loop, or to the engine's when it has
-  // none; otherwise it would resume right here, in the middle of libcurl's
-  // bookkeeping. Once the loop has stopped (a shared loop whose owner
-  // destroys the engine afterwards) there is no later turn.
-  ex.result->set(std::move(out), loop.inLoopThread() ? &loop : nullptr);
+  ex.outcome.emplace(std::move(out));
+  // An exchange that ends while its awaiter starts it is taken there.
+  if (!ex.starting) resumeWaiter(ex);
 }
 
 }  // namespace lorwick::client

@@ -70,16 +70,30 @@ void HttpEngine::Impl::onSocketReady(curl_socket_t s, int events) {
   if ((events & support::EventLoop::kRead) != 0) mask |= CURL_CSELECT_IN;
   if ((events & support::EventLoop::kWrite) != 0) mask |= CURL_CSELECT_OUT;
   if ((events & support::EventLoop::kError) != 0) mask |= CURL_CSELECT_ERR;
-  int running = 0;
-  curl_multi_socket_action(multi, s, mask, &running);
-  drainDone();
+  driveCurl(s, mask);
 }
 
 void HttpEngine::Impl::onCurlTimeout() {
   curlTimer = 0;
+  driveCurl(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void HttpEngine::Impl::driveCurl(curl_socket_t s, int mask) {
+  inCurl = true;
   int running = 0;
-  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  curl_multi_socket_action(multi, s, mask, &running);
   drainDone();
+  inCurl = false;
+  // The waiters run now that libcurl is done: what they start next (another
+  // exchange, an answer) starts from the loop, not from inside libcurl.
+  if (ready.empty()) return;
+  auto self = shared_from_this();
+  std::vector<std::coroutine_handle<>> batch;
+  batch.swap(ready);
+  for (std::coroutine_handle<> h : batch) h.resume();
+  // The buffer serves the next turn.
+  batch.clear();
+  if (ready.empty()) ready.swap(batch);
 }
 
 void HttpEngine::Impl::drainDone() {

@@ -202,6 +202,20 @@ inline Task<void> whenDone(Context::Ptr ctx) {
 }
 
 namespace detail {
+template <class A>
+using AwaitResult = decltype(std::declval<A&>().await_resume());
+
+template <class A>
+Task<AwaitResult<A>> awaitOnce(A awaitable) {
+  if constexpr (std::is_void_v<AwaitResult<A>>) {
+    co_await std::move(awaitable);
+  } else {
+    co_return co_await std::move(awaitable);
+  }
+}
+}  // namespace detail
+
+namespace detail {
 template <class T, class F>
 Detached runDetached(Task<T> task, F done) {
   if constexpr (std::is_void_v<T>) {
@@ -231,10 +245,27 @@ template <class T, class F>
 void spawn(Task<T> task, F done) {
   detail::runDetached(std::move(task), std::move(done));
 }
+// The same for any other awaitable.
+template <class A, class F>
+  requires requires(A& a) { a.await_resume(); }
+void spawn(A awaitable, F done) {
+  spawn(detail::awaitOnce(std::move(awaitable)), std::move(done));
+}
 
 // Runs `task` to its end and returns its value (or throws its exception). The
 // task starts on the calling thread; the caller blocks until it ends wherever
 // it ends. Never call it on a loop thread whose loop the task needs.
+template <class T>
+T syncWait(Task<T> task);
+
+
+// The same for any other awaitable (an HTTP exchange, say).
+template <class A>
+  requires requires(A& a) { a.await_resume(); }
+detail::AwaitResult<A> syncWait(A awaitable) {
+  return syncWait(detail::awaitOnce(std::move(awaitable)));
+}
+
 template <class T>
 T syncWait(Task<T> task) {
   std::mutex mu;
