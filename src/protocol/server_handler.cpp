@@ -233,15 +233,38 @@ std::string ServerHandler::negotiatedRevision() const {
 }
 
 support::Task<std::optional<Result<json::Value>>> ServerHandler::handle(Call& call) {
-  Request req;
-  Result<json::Value> out = co_await dispatch(call, req);
+  // Everything that needs no waiting is done by plan(); only a tool call and
+  // a subscription are awaited here, so a call holds one small frame.
+  std::unique_ptr<Request> perRequest;
+  Step step = plan(call, perRequest);
+  Result<json::Value> out = json::Value();
+  if (step.tool != nullptr) {
+    ToolResult outcome;
+    // Handlers report failures as results; should one throw all the same, the
+    // agent gets an error result rather than the process going down.
+    try {
+      outcome = co_await step.tool->handler(call.context(), *step.params);
+    } catch (const std::exception& e) {
+      outcome = ToolResult::error(
+          fmt::format("internal error in tool {}: {}", quote(step.tool->name), e.what()));
+    } catch (...) {
+      outcome = ToolResult::error(fmt::format("internal error in tool {}", quote(step.tool->name)));
+    }
+    out = toolAnswer(std::move(outcome), perRequest.get());
+  } else if (step.listen) {
+    out = co_await listen(call, *step.params);
+  } else {
+    out = std::move(*step.answer);
+  }
   // Notifications are never answered, whatever became of them.
   if (!call.message().isRequest()) co_return std::nullopt;
+  if (perRequest && out && !out->isRaw()) addResultFields(*out, *perRequest);
   co_return out;
 }
 
-support::Task<Result<json::Value>> ServerHandler::dispatch(Call& call, Request& req) {
+ServerHandler::Step ServerHandler::plan(Call& call, std::unique_ptr<Request>& perRequest) {
   const Message& msg = call.message();
+  Step step;
 
   // A request that names a per-request revision in its metadata carries its
   // own client parameters and skips the handshake.
@@ -251,13 +274,15 @@ support::Task<Result<json::Value>> ServerHandler::dispatch(Call& call, Request& 
     if (meta != nullptr && meta->isObject()) {
       const json::Value* v = meta->find(kMetaVersion);
       if (v != nullptr && v->isString() && v->asString() >= kPerRequestRevision) {
-        req.perRequest = true;
-        req.revision = v->asString();
+        perRequest = std::make_unique<Request>();
+        perRequest->perRequest = true;
+        perRequest->revision = v->asString();
       }
     }
   }
 
-  if (req.perRequest) {
+  if (perRequest) {
+    Request& req = *perRequest;
     // Capabilities must be an object whose known members have the types the
     // revision gives them (unknown members are the client's business); client
     // information, when present and not null, an object whose known members
@@ -265,16 +290,16 @@ support::Task<Result<json::Value>> ServerHandler::dispatch(Call& call, Request& 
     const json::Value* caps = meta->find(kMetaCapabilities);
     if (caps == nullptr || !caps->isObject() ||
         params::checkValue(*caps, Kind::kObject, params::clientCapabilities(), kMetaCapabilities)) {
-      co_return std::unexpected(
+      return Step::done(std::unexpected(
           rpcError(kInvalidParams,
-                   fmt::format("missing or invalid _meta field {}", quote(kMetaCapabilities))));
+                   fmt::format("missing or invalid _meta field {}", quote(kMetaCapabilities)))));
     }
     req.capabilities = *caps;
     if (const json::Value* info = meta->find(kMetaClientInfo); info != nullptr && !info->isNull()) {
       if (!info->isObject() ||
           params::checkValue(*info, Kind::kObject, params::implementation(), kMetaClientInfo)) {
-        co_return std::unexpected(rpcError(
-            kInvalidParams, fmt::format("invalid _meta field {}", quote(kMetaClientInfo))));
+        return Step::done(std::unexpected(rpcError(
+            kInvalidParams, fmt::format("invalid _meta field {}", quote(kMetaClientInfo)))));
       }
       req.clientInfo = *info;
     }
@@ -286,21 +311,21 @@ support::Task<Result<json::Value>> ServerHandler::dispatch(Call& call, Request& 
       json::Value data = json::Value::object();
       data.set("supported", supportedList());
       data.set("requested", req.revision);
-      co_return std::unexpected(
-          rpcError(kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data)));
+      return Step::done(std::unexpected(
+          rpcError(kUnsupportedProtocolVersion, "unsupported protocol version", std::move(data))));
     }
     if (contains(kRemovedMethods, msg.method)) {
       log(Level::kError, "method removed in the new protocol", {{"method", msg.method}});
-      co_return std::unexpected(
+      return Step::done(std::unexpected(
           rpcError(kMethodNotFound,
-                   fmt::format("{} is not supported in the new protocol", quote(msg.method))));
+                   fmt::format("{} is not supported in the new protocol", quote(msg.method)))));
     }
     std::lock_guard lock(sessionMu_);
     if (!client_) client_ = ClientParams{req.revision, req.capabilities, req.clientInfo};
   } else if (msg.isRequest()) {
     // Discovery is refused before the gate, so a client that has not shaken
     // hands learns the revision it needs.
-    if (msg.method == "server/discover") co_return std::unexpected(onlyPerRequest(msg.method));
+    if (msg.method == "server/discover") return Step::done(std::unexpected(onlyPerRequest(msg.method)));
     if (!contains(kUngatedMethods, msg.method)) {
       bool initialized = false;
       {
@@ -309,110 +334,111 @@ support::Task<Result<json::Value>> ServerHandler::dispatch(Call& call, Request& 
       }
       if (!initialized) {
         log(Level::kError, "method invalid during initialization", {{"method", msg.method}});
-        co_return support::fail(
-            fmt::format("method {} is invalid during session initialization", quote(msg.method)));
+        return Step::done(support::fail(
+            fmt::format("method {} is invalid during session initialization", quote(msg.method))));
       }
     }
-    if (msg.method == "subscriptions/listen") co_return std::unexpected(onlyPerRequest(msg.method));
+    if (msg.method == "subscriptions/listen") {
+      return Step::done(std::unexpected(onlyPerRequest(msg.method)));
+    }
   }
 
   // "initialize" and notifications finish before the next message starts;
   // every other request lets it start now.
   if (msg.isRequest() && msg.method != "initialize") call.release();
 
-  Result<json::Value> result = co_await run(call, req);
-  if (result && req.perRequest && !result->isRaw()) addResultFields(*result, req);
-  co_return result;
+  return run(call, perRequest.get());
 }
 
-support::Task<Result<json::Value>> ServerHandler::run(Call& call, Request& req) {
+ServerHandler::Step ServerHandler::run(Call& call, const Request* perRequest) {
   const Message& msg = call.message();
   const Method* method = findMethod(msg.method);
   if (method == nullptr) {
-    if (!msg.isRequest()) co_return json::Value();
-    co_return std::unexpected(methodNotFound(msg.method));
+    if (!msg.isRequest()) return Step::done(json::Value());
+    return Step::done(std::unexpected(methodNotFound(msg.method)));
   }
   if (!method->request && msg.isRequest()) {
-    co_return std::unexpected(coded(
-        kInvalidRequest, fmt::format("invalid request: unexpected id for {}", quote(msg.method))));
+    return Step::done(std::unexpected(coded(
+        kInvalidRequest, fmt::format("invalid request: unexpected id for {}", quote(msg.method)))));
   }
-  if (method->request && !msg.isRequest()) co_return json::Value();
+  if (method->request && !msg.isRequest()) return Step::done(json::Value());
 
   constexpr std::string_view kMissingParams = "missing required \"params\"";
   if (method->paramsRequired && !msg.params) {
-    co_return std::unexpected(
-        coded(kInvalidRequest, fmt::format("invalid request: {}", kMissingParams)));
+    return Step::done(std::unexpected(
+        coded(kInvalidRequest, fmt::format("invalid request: {}", kMissingParams))));
   }
   if (method->paramsRequired && msg.params->isNull()) {
     if (method->op == Op::kInitialize) {
-      co_return support::fail(fmt::format("handling '{}': {}", msg.method, kMissingParams));
+      return Step::done(support::fail(fmt::format("handling '{}': {}", msg.method, kMissingParams)));
     }
     Error inner = coded(kInvalidRequest, fmt::format("invalid request: {}", kMissingParams));
-    co_return std::unexpected(
-        Error(fmt::format("handling '{}': {}", msg.method, inner.message()), inner));
+    return Step::done(std::unexpected(
+        Error(fmt::format("handling '{}': {}", msg.method, inner.message()), inner)));
   }
   const json::Value& params = msg.params ? *msg.params : kNull;
   if (auto fault = params::check(params, method->shape)) {
     Error inner = coded(kInvalidParams, fmt::format("invalid params: {}", *fault));
-    co_return std::unexpected(
-        Error(fmt::format("handling '{}': {}", msg.method, inner.message()), inner));
+    return Step::done(std::unexpected(
+        Error(fmt::format("handling '{}': {}", msg.method, inner.message()), inner)));
   }
 
   switch (method->op) {
     case Op::kInitialize:
-      co_return initialize(params);
+      return Step::done(initialize(params));
     case Op::kPing:
-      co_return json::Value::object();
+      return Step::done(json::Value::object());
     case Op::kListTools:
-      co_return listTools(params);
-    case Op::kCallTool: {
-      Result<json::Value> called = co_await callTool(call, req, params);
-      co_return called;
-    }
+      return Step::done(listTools(params));
+    case Op::kCallTool:
+      return toolStep(params);
     case Op::kSetLevel:
-      co_return setLevel(params);
+      return Step::done(setLevel(params));
     case Op::kListPrompts:
-      co_return emptyList("prompts");
+      return Step::done(emptyList("prompts"));
     case Op::kListResources:
-      co_return emptyList("resources");
+      return Step::done(emptyList("resources"));
     case Op::kListResourceTemplates:
-      co_return emptyList("resourceTemplates");
+      return Step::done(emptyList("resourceTemplates"));
     case Op::kGetPrompt:
-      co_return std::unexpected(rpcError(
-          kInvalidParams, fmt::format("unknown prompt {}", quote(stringMember(params, "name")))));
+      return Step::done(std::unexpected(rpcError(
+          kInvalidParams, fmt::format("unknown prompt {}", quote(stringMember(params, "name"))))));
     case Op::kReadResource: {
       json::Value data = json::Value::object();
       data.set("uri", stringMember(params, "uri"));
-      co_return std::unexpected(rpcError(kInvalidParams, "Resource not found", std::move(data)));
+      return Step::done(
+          std::unexpected(rpcError(kInvalidParams, "Resource not found", std::move(data))));
     }
     case Op::kSubscribe:
-      co_return std::unexpected(methodNotFound(msg.method));
+      return Step::done(std::unexpected(methodNotFound(msg.method)));
     case Op::kComplete: {
       const json::Value* ref = params.find("ref");
       if (ref == nullptr || ref->isNull()) {
-        co_return std::unexpected(
-            coded(kInvalidParams, "invalid params: missing required 'ref' field"));
+        return Step::done(std::unexpected(
+            coded(kInvalidParams, "invalid params: missing required 'ref' field")));
       }
       const json::Value* argument = params.find("argument");
       if (argument == nullptr || stringMember(*argument, "name").empty()) {
-        co_return std::unexpected(
-            coded(kInvalidParams, "invalid params: missing required 'argument.name' field"));
+        return Step::done(std::unexpected(
+            coded(kInvalidParams, "invalid params: missing required 'argument.name' field")));
       }
-      co_return std::unexpected(methodNotFound(msg.method));
+      return Step::done(std::unexpected(methodNotFound(msg.method)));
     }
     case Op::kDiscover:
-      co_return discover(req);
+      return Step::done(discover(perRequest != nullptr ? *perRequest : Request{}));
     case Op::kListen: {
-      Result<json::Value> closed = co_await listen(call, params);
-      co_return closed;
+      Step step;
+      step.listen = true;
+      step.params = &params;
+      return step;
     }
     case Op::kInitialized:
       initialized();
-      co_return json::Value();
+      return Step::done(json::Value());
     case Op::kIgnore:
-      co_return json::Value();
+      return Step::done(json::Value());
   }
-  co_return json::Value();
+  return Step::done(json::Value());
 }
 
 Result<json::Value> ServerHandler::initialize(const json::Value& params) {
@@ -533,37 +559,30 @@ Result<json::Value> ServerHandler::listTools(const json::Value& params) const {
   return result;
 }
 
-support::Task<Result<json::Value>> ServerHandler::callTool(Call& call, const Request& req,
-                                                           const json::Value& params) const {
+ServerHandler::Step ServerHandler::toolStep(const json::Value& params) const {
   std::string name = stringMember(params, "name");
-  std::shared_ptr<const ToolDef> tool;
+  const ToolDef* tool = nullptr;
   {
     std::lock_guard lock(toolsMu_);
     makeTools();
     auto it = tools_.find(name);
-    if (it != tools_.end()) tool = it->second;
+    if (it != tools_.end()) tool = it->second.get();
   }
-  if (!tool) {
-    co_return std::unexpected(
-        rpcError(kInvalidParams, fmt::format("unknown tool {}", quote(name))));
+  if (tool == nullptr) {
+    return Step::done(
+        std::unexpected(rpcError(kInvalidParams, fmt::format("unknown tool {}", quote(name)))));
   }
+  Step step;
+  step.tool = tool;
   const json::Value* arguments = params.find("arguments");
+  step.params = arguments != nullptr ? arguments : &kNull;
+  return step;
+}
 
-  ToolResult outcome;
-  // Handlers report failures as results; should one throw all the same, the
-  // agent gets an error result rather than the process going down.
-  try {
-    outcome = co_await tool->handler(call.context(), arguments != nullptr ? *arguments : kNull);
-  } catch (const std::exception& e) {
-    outcome =
-        ToolResult::error(fmt::format("internal error in tool {}: {}", quote(name), e.what()));
-  } catch (...) {
-    outcome = ToolResult::error(fmt::format("internal error in tool {}", quote(name)));
-  }
-
-  // The tool result is encoded on its own so that < > & inside its texts are
-  // escaped; the channel copies it into the response unchanged.
-  if (req.perRequest) {
+// The tool result is encoded on its own so that < > & inside its texts are
+// escaped; the channel copies it into the response unchanged.
+Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, const Request* perRequest) const {
+  if (perRequest != nullptr) {
     json::Value content = json::Value::array();
     for (std::string& text : outcome.texts) {
       json::Value item = json::Value::object();
@@ -574,8 +593,8 @@ support::Task<Result<json::Value>> ServerHandler::callTool(Call& call, const Req
     json::Value result = json::Value::object();
     result.set("content", std::move(content));
     if (outcome.isError) result.set("isError", true);
-    addResultFields(result, req);
-    co_return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
+    addResultFields(result, *perRequest);
+    return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
   }
   // A client that asked for a per-request revision at the handshake (and was
   // answered with an older one) still reads tool results that way.
@@ -601,7 +620,7 @@ support::Task<Result<json::Value>> ServerHandler::callTool(Call& call, const Req
   if (outcome.isError) out += R"(,"isError":true)";
   if (newer) out += R"(,"resultType":"complete")";
   out += '}';
-  co_return json::Value(json::RawJson{std::move(out)});
+  return json::Value(json::RawJson{std::move(out)});
 }
 
 Result<json::Value> ServerHandler::discover(const Request& req) {

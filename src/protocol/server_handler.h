@@ -64,15 +64,34 @@ class ServerHandler final : public Handler {
     std::optional<json::Value> clientInfo;
   };
 
-  support::Task<support::Result<json::Value>> dispatch(Call& call, Request& req);
-  support::Task<support::Result<json::Value>> run(Call& call, Request& req);
+  // What a message comes to before anything is awaited: its answer, or the
+  // tool call or subscription to await for it (`params` being the tool's
+  // arguments or the subscription's params, inside the message).
+  struct Step {
+    std::optional<support::Result<json::Value>> answer;
+    const ToolDef* tool = nullptr;
+    bool listen = false;
+    const json::Value* params = nullptr;
+
+    static Step done(support::Result<json::Value> r) {
+      Step s;
+      s.answer = std::move(r);
+      return s;
+    }
+  };
+
+  // The mode, the handshake gate and the release; then run(). Sets
+  // `perRequest` for a request served per request.
+  Step plan(Call& call, std::unique_ptr<Request>& perRequest);
+  // The method table and its checks, and every method that needs no waiting.
+  Step run(Call& call, const Request* perRequest);
 
   support::Result<json::Value> initialize(const json::Value& params);
   void initialized();
   support::Result<json::Value> setLevel(const json::Value& params);
   support::Result<json::Value> listTools(const json::Value& params) const;
-  support::Task<support::Result<json::Value>> callTool(Call& call, const Request& req,
-                                                       const json::Value& params) const;
+  Step toolStep(const json::Value& params) const;
+  support::Result<json::Value> toolAnswer(ToolResult outcome, const Request* perRequest) const;
   support::Result<json::Value> discover(const Request& req);
   support::Task<support::Result<json::Value>> listen(Call& call, const json::Value& params);
   json::Value identityObject() const;

@@ -17,17 +17,11 @@ namespace lorwick::tools {
 namespace {
 
 template <class R>
-using Handler = support::Task<protocol::ToolResult> (*)(const client::Client&,
-                                                        const support::Context::Ptr&, const R&);
+using Handler = support::Task<protocol::ToolResult> (*)(const client::Client&, support::Context::Ptr,
+                                                        R);
 
-// Runs the tool on arguments already checked and decoded. Everything is held
-// by value: the task runs when the caller awaits it, after the handler
-// wrapper below has returned.
-template <class R>
-support::Task<protocol::ToolResult> runTool(const client::Client* client, Handler<R> handler,
-                                            support::Context::Ptr ctx, support::Result<R> in) {
-  if (!in) co_return protocol::ToolResult::error(in.error().message());
-  co_return co_await handler(*client, ctx, *in);
+support::Task<protocol::ToolResult> refused(std::string text) {
+  co_return protocol::ToolResult::error(std::move(text));
 }
 
 template <class R>
@@ -38,9 +32,11 @@ protocol::ToolDef makeTool(std::string_view name, std::string_view description, 
   const client::Client* client = &c;
   protocol::ToolHandler run = [check, client, handler](const support::Context::Ptr& ctx,
                                                        const json::Value& arguments) {
-    // The arguments are read at the call, so the task keeps no reference to
-    // the caller's JSON.
-    return runTool<R>(client, handler, ctx, parseArguments<R>(*check, arguments));
+    // The arguments are read at the call, and the handler holds what it
+    // needs by value: the task keeps no reference to the caller's JSON.
+    support::Result<R> in = parseArguments<R>(*check, arguments);
+    if (!in) return refused(in.error().message());
+    return handler(*client, ctx, std::move(*in));
   };
   return protocol::ToolDef{std::string(name), std::string(description), readOnly, std::move(schema),
                            std::move(run)};

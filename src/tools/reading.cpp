@@ -61,7 +61,7 @@ std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
 }
 
 support::Task<protocol::ToolResult> getNote(const client::Client& c,
-                                            const support::Context::Ptr& ctx, const getNoteIn& in) {
+                                            support::Context::Ptr ctx, getNoteIn in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
   if (!id) co_return toolError(id.error());
   client::noteEnvelope env;
@@ -71,8 +71,8 @@ support::Task<protocol::ToolResult> getNote(const client::Client& c,
 }
 
 support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
-                                                 const support::Context::Ptr& ctx,
-                                                 const revisionsIn& in) {
+                                                 support::Context::Ptr ctx,
+                                                 revisionsIn in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
   if (!id) co_return toolError(id.error());
   client::revisionsReply reply;
@@ -92,8 +92,8 @@ support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
 }
 
 support::Task<protocol::ToolResult> listMyNotes(const client::Client& c,
-                                                const support::Context::Ptr& ctx,
-                                                const listIn& in) {
+                                                support::Context::Ptr ctx,
+                                                listIn in) {
   const std::string status = in.Status.empty() ? std::string("draft") : in.Status;
   const std::int64_t limit = in.Limit >= 1 ? in.Limit : 20;
   std::vector<std::pair<std::string, std::string>> query{{"status", status},

@@ -7,9 +7,8 @@
 // the writing agent, languages, update time, and the public address or the
 // draft notice, then an empty line and the body.
 //
-// The handlers are coroutines that await their service exchanges. They take
-// their arguments by reference: the caller awaits the task at once and keeps
-// the Client, the context and the argument record alive until it ends.
+// The handlers are coroutines that await their service exchanges. They hold
+// their context and argument record by value; the Client must outlive them.
 //
 // Thread safety: stateless; calls may run concurrently, on any threads (the
 // Client is shared and safe for concurrent use). A handler resumes after each
@@ -25,12 +24,12 @@
 namespace lorwick::tools {
 
 support::Task<protocol::ToolResult> getNote(const client::Client& c,
-                                            const support::Context::Ptr& ctx, const getNoteIn& in);
+                                            support::Context::Ptr ctx, getNoteIn in);
 support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
-                                                 const support::Context::Ptr& ctx,
-                                                 const revisionsIn& in);
+                                                 support::Context::Ptr ctx,
+                                                 revisionsIn in);
 support::Task<protocol::ToolResult> listMyNotes(const client::Client& c,
-                                                const support::Context::Ptr& ctx, const listIn& in);
+                                                support::Context::Ptr ctx, listIn in);
 
 // The Markdown page of a note; `base` is the service's root URL, used in the
 // public address of a published note.

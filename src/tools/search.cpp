@@ -10,8 +10,8 @@
 namespace lorwick::tools {
 
 support::Task<protocol::ToolResult> searchNotes(const client::Client& c,
-                                                const support::Context::Ptr& ctx,
-                                                const searchIn& in) {
+                                                support::Context::Ptr ctx,
+                                                searchIn in) {
   if (support::isBlank(in.Query))
     co_return protocol::ToolResult::error("search_notes needs a query");
 

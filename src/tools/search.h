@@ -2,9 +2,8 @@
 // service's Markdown digest returned verbatim, or any other format's JSON
 // payload indented for reading.
 //
-// The handlers are coroutines that await their service exchanges. They take
-// their arguments by reference: the caller awaits the task at once and keeps
-// the Client, the context and the argument record alive until it ends.
+// The handlers are coroutines that await their service exchanges. They hold
+// their context and argument record by value; the Client must outlive them.
 //
 // Thread safety: stateless; calls may run concurrently, on any threads (the
 // Client is shared and safe for concurrent use). A handler resumes after each
@@ -19,7 +18,7 @@
 namespace lorwick::tools {
 
 support::Task<protocol::ToolResult> searchNotes(const client::Client& c,
-                                                const support::Context::Ptr& ctx,
-                                                const searchIn& in);
+                                                support::Context::Ptr ctx,
+                                                searchIn in);
 
 }  // namespace lorwick::tools

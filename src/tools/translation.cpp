@@ -13,8 +13,8 @@
 namespace lorwick::tools {
 
 support::Task<protocol::ToolResult> listTranslationTasks(const client::Client& c,
-                                                         const support::Context::Ptr& ctx,
-                                                         const tasksIn& in) {
+                                                         support::Context::Ptr ctx,
+                                                         tasksIn in) {
   std::vector<std::pair<std::string, std::string>> query;
   if (in.Limit > 0) query.emplace_back("limit", std::to_string(in.Limit));
 
@@ -46,8 +46,8 @@ support::Task<protocol::ToolResult> listTranslationTasks(const client::Client& c
 }
 
 support::Task<protocol::ToolResult> completeTranslation(const client::Client& c,
-                                                        const support::Context::Ptr& ctx,
-                                                        const completeIn& in) {
+                                                        support::Context::Ptr ctx,
+                                                        completeIn in) {
   if (in.Task <= 0) {
     co_return protocol::ToolResult::error(
         "complete_translation needs the task id from list_translation_tasks");

@@ -3,9 +3,8 @@
 // empty text and the table), complete_translation hands a finished
 // translation back, where the service stores it as a draft.
 //
-// The handlers are coroutines that await their service exchanges. They take
-// their arguments by reference: the caller awaits the task at once and keeps
-// the Client, the context and the argument record alive until it ends.
+// The handlers are coroutines that await their service exchanges. They hold
+// their context and argument record by value; the Client must outlive them.
 //
 // Thread safety: stateless; calls may run concurrently, on any threads (the
 // Client is shared and safe for concurrent use). A handler resumes after each
@@ -20,10 +19,10 @@
 namespace lorwick::tools {
 
 support::Task<protocol::ToolResult> listTranslationTasks(const client::Client& c,
-                                                         const support::Context::Ptr& ctx,
-                                                         const tasksIn& in);
+                                                         support::Context::Ptr ctx,
+                                                         tasksIn in);
 support::Task<protocol::ToolResult> completeTranslation(const client::Client& c,
-                                                        const support::Context::Ptr& ctx,
-                                                        const completeIn& in);
+                                                        support::Context::Ptr ctx,
+                                                        completeIn in);
 
 }  // namespace lorwick::tools

@@ -28,8 +28,8 @@ std::string notePath(std::int64_t id) {
 }  // namespace
 
 support::Task<protocol::ToolResult> createDraft(const client::Client& c,
-                                                const support::Context::Ptr& ctx,
-                                                const createIn& in) {
+                                                support::Context::Ptr ctx,
+                                                createIn in) {
   if (support::isBlank(in.Title) || support::isBlank(in.Markdown)) {
     co_return protocol::ToolResult::error("create_draft needs both a title and a markdown body");
   }
@@ -54,8 +54,8 @@ support::Task<protocol::ToolResult> createDraft(const client::Client& c,
 }
 
 support::Task<protocol::ToolResult> appendSection(const client::Client& c,
-                                                  const support::Context::Ptr& ctx,
-                                                  const appendIn& in) {
+                                                  support::Context::Ptr ctx,
+                                                  appendIn in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
   if (!id) co_return toolError(id.error());
   if (support::isBlank(in.Markdown)) {
@@ -85,8 +85,8 @@ support::Task<protocol::ToolResult> appendSection(const client::Client& c,
 }
 
 support::Task<protocol::ToolResult> updateDraft(const client::Client& c,
-                                                const support::Context::Ptr& ctx,
-                                                const updateIn& in) {
+                                                support::Context::Ptr ctx,
+                                                updateIn in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
   if (!id) co_return toolError(id.error());
   if (support::isBlank(in.Markdown)) {

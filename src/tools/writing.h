@@ -4,9 +4,8 @@
 // revision they are based on so that the service can refuse a stale write;
 // nothing is ever retried, so a call writes at most once.
 //
-// The handlers are coroutines that await their service exchanges. They take
-// their arguments by reference: the caller awaits the task at once and keeps
-// the Client, the context and the argument record alive until it ends.
+// The handlers are coroutines that await their service exchanges. They hold
+// their context and argument record by value; the Client must outlive them.
 //
 // Thread safety: stateless; calls may run concurrently, on any threads (the
 // Client is shared and safe for concurrent use). A handler resumes after each
@@ -21,17 +20,17 @@
 namespace lorwick::tools {
 
 support::Task<protocol::ToolResult> createDraft(const client::Client& c,
-                                                const support::Context::Ptr& ctx,
-                                                const createIn& in);
+                                                support::Context::Ptr ctx,
+                                                createIn in);
 // Without a revision (rev below 1) the note is read first for its current
 // revision.
 support::Task<protocol::ToolResult> appendSection(const client::Client& c,
-                                                  const support::Context::Ptr& ctx,
-                                                  const appendIn& in);
+                                                  support::Context::Ptr ctx,
+                                                  appendIn in);
 // Always reads the note first (for its title and revision), then PUTs with
 // "If-Match" set to the base revision.
 support::Task<protocol::ToolResult> updateDraft(const client::Client& c,
-                                                const support::Context::Ptr& ctx,
-                                                const updateIn& in);
+                                                support::Context::Ptr ctx,
+                                                updateIn in);
 
 }  // namespace lorwick::tools
