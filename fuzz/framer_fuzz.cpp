@@ -13,7 +13,9 @@
 //  - with a small byte cap, the values up to the cap fault are the same as
 //    without the cap, and the fault comes only after that many bytes;
 //  - an id written as a plain integer comes out as exactly that integer, or
-//    the value is refused: an id is never answered changed.
+//    the value is refused: an id is never answered changed;
+//  - reading a message straight from its text gives what reading its value
+//    tree gives.
 //
 // One difference between chunkings is allowed: a value followed on its line
 // by a stray byte may be handed on before the trailing-data fault when the
@@ -180,6 +182,20 @@ Transcript run(std::string_view input, const Schedule& sched, std::size_t maxByt
     std::string entry = "value " + std::to_string(frame.text.size()) + ":";
     entry += frame.text;
     auto decoded = protocol::decodeFrame(frame, kMaxDepth);
+    {
+      // Reading a message straight from its text and reading its tree agree.
+      auto tree = protocol::decodeFrameAsTree(frame, kMaxDepth);
+      std::string straight = decoded ? "" : "fault " + decoded.error().message();
+      std::string full = tree ? "" : "fault " + tree.error().message();
+      if (decoded) {
+        for (const protocol::Message& m : decoded->messages) straight += describe(m) + "\n";
+      }
+      if (tree) {
+        for (const protocol::Message& m : tree->messages) full += describe(m) + "\n";
+      }
+      FUZZ_CHECK(straight == full, "the straight reading and the tree differ on " +
+                                       std::string(frame.text) + "\n" + straight + "\n" + full);
+    }
     if (frame.depth > kMaxDepth) {
       FUZZ_CHECK(!decoded && decoded.error().message() ==
                                  "unmarshaling jsonrpc message: " + protocol::depthError(kMaxDepth),

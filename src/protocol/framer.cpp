@@ -449,7 +449,84 @@ Result<std::optional<Message>> decodeMessage(json::Value v) {
   return std::optional<Message>();  // a response
 }
 
+namespace {
+
+// Messages up to this size are first read straight from their text; larger
+// ones (and every batch) go the full way, which keeps large containers as
+// text until they are looked at.
+constexpr std::size_t kStraightBytes = 16 * 1024;
+
+// One message read straight from its text into a Message, the params into a
+// value tree of their own, without a tree for the whole message. Gives up
+// (nullopt) on anything that is not a well-formed request or notification:
+// a fault, a response, a wrong tag or member type, bytes that are not UTF-8,
+// a repeated key. The full reading then decides and words every such case,
+// and on what this accepts the two agree.
+std::optional<Message> readStraight(std::string_view text) {
+  json::Cursor c(text);
+  if (!c.beginObject()) return std::nullopt;
+  Message m;
+  std::string tag;
+  bool tagged = false;
+  bool hasMethod = false;
+  std::string_view key;
+  while (c.nextKey(key)) {
+    if (key == "jsonrpc") {
+      if (c.peek() != json::Cursor::Kind::kString || !c.readString(tag)) return std::nullopt;
+      tagged = true;
+    } else if (key == "method") {
+      if (c.peek() != json::Cursor::Kind::kString || !c.readString(m.method)) return std::nullopt;
+      hasMethod = true;
+    } else if (key == "id") {
+      switch (c.peek()) {
+        case json::Cursor::Kind::kNull:
+          if (!c.readNull()) return std::nullopt;
+          m.id.reset();
+          break;
+        case json::Cursor::Kind::kString: {
+          std::string id;
+          if (!c.readString(id)) return std::nullopt;
+          m.id = Id{std::move(id)};
+          break;
+        }
+        case json::Cursor::Kind::kNumber: {
+          std::string_view token;
+          if (!c.readNumber(token)) return std::nullopt;
+          auto whole = truncateNumber(token);
+          if (!whole) return std::nullopt;
+          m.id = Id{*whole};
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    } else if (key == "params") {
+      if (!c.readValue(m.params.emplace())) return std::nullopt;
+    } else if (key == "error") {
+      return std::nullopt;
+    } else if (!c.skip()) {
+      return std::nullopt;
+    }
+  }
+  if (!c.finish() || !tagged || tag != "2.0" || !hasMethod) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
 Result<Incoming> decodeFrame(const Frame& frame, int maxDepth) {
+  if (frame.depth <= maxDepth && frame.text.size() <= kStraightBytes && !frame.text.empty() &&
+      frame.text.front() == '{') {
+    if (std::optional<Message> m = readStraight(frame.text)) {
+      Incoming in;
+      in.messages.push_back(std::move(*m));
+      return in;
+    }
+  }
+  return decodeFrameAsTree(frame, maxDepth);
+}
+
+Result<Incoming> decodeFrameAsTree(const Frame& frame, int maxDepth) {
   if (frame.depth > maxDepth) return fail(unmarshalError(Error(depthError(maxDepth))));
   // The frame's depth is already known to be within the limit; the margin
   // keeps the reader's own count from disagreeing by a level.

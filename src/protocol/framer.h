@@ -112,6 +112,12 @@ struct Incoming {
 // JSON array, every message of the batch. Batch rules that depend on the
 // session (revision, ids in flight) are the channel's; this checks that the
 // batch is not empty and repeats no id.
+//
+// A small message is read straight from its text when it is a well-formed
+// request or notification; every other value is read as a value tree first
+// (decodeFrameAsTree), which decides and words the faults. Both give the
+// same messages.
 support::Result<Incoming> decodeFrame(const Frame& frame, int maxDepth);
+support::Result<Incoming> decodeFrameAsTree(const Frame& frame, int maxDepth);
 
 }  // namespace lorwick::protocol

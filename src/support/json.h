@@ -212,6 +212,9 @@ class Cursor {
   bool readString(std::string& out);
   // Steps over the next value, checking it.
   bool skip();
+  // The next value, read whole into `out` (containers too, as far as the
+  // cursor goes: it gives up where it would for any other reading).
+  bool readValue(Value& out);
   bool beginObject();
   // The next member's key, the cursor then at its value; false at the end of
   // the object (or when it gave up).
@@ -225,19 +228,37 @@ class Cursor {
   bool failed() const { return failed_; }
 
  private:
+  // How deep the cursor goes, and how many keys its open objects may hold
+  // together; past either it gives up (the full reading takes over).
+  static constexpr std::size_t kMaxDepth = 64;
+  static constexpr std::size_t kMaxOpenKeys = 256;
+
+  // Trivial types, so that the fixed stacks below cost nothing to set up.
   struct Frame {
     bool object;
-    bool first = true;
-    std::size_t keysFrom;  // this object's keys in `keys_`
+    bool first;
+    std::uint32_t keysFrom;  // this object's keys in `keys_`
+  };
+  struct Key {
+    const char* data;
+    std::size_t size;
   };
   bool fail();
   void skipSpace();
+  // The body of a string that starts at `pos_` (its quote) when it is plain
+  // ASCII without escapes or control characters; pos_ then after its closing
+  // quote. Otherwise nothing changes and the full check must be made.
+  std::optional<std::string_view> plainString();
 
   std::string_view text_;
   std::size_t pos_ = 0;
   bool failed_ = false;
-  std::vector<Frame> frames_;
-  std::vector<std::string_view> keys_;               // keys of the open objects
+  // Fixed stacks: a cursor reads a reply or a message of a few hundred bytes
+  // at a time, and allocating for it would cost more than the reading.
+  std::size_t depth_ = 0;
+  std::uint32_t keyCount_ = 0;
+  Frame frames_[kMaxDepth];
+  Key keys_[kMaxOpenKeys];                           // keys of the open objects
   std::vector<std::unique_ptr<std::string>> owned_;  // keys that had escapes
 };
 

@@ -753,10 +753,8 @@ Result<Value> parse(std::string_view text, ReadOptions opts) {
 namespace {
 
 // Objects the cursor reads may hold at most this many keys (more go the full
-// way, where repeated keys are found without comparing every pair), and the
-// cursor goes at most this deep.
+// way, where repeated keys are found without comparing every pair).
 constexpr std::size_t kCursorKeys = 64;
-constexpr std::size_t kCursorDepth = 64;
 
 }  // namespace
 
@@ -770,6 +768,22 @@ bool Cursor::fail() {
 
 void Cursor::skipSpace() {
   while (pos_ < text_.size() && isJsonSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+}
+
+std::optional<std::string_view> Cursor::plainString() {
+  // Short names and values are the common case; a byte at a time beats
+  // setting up the vector scans for them.
+  const char* begin = text_.data() + pos_ + 1;
+  const char* end = text_.data() + text_.size();
+  for (const char* p = begin; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      pos_ = static_cast<std::size_t>(p - text_.data()) + 1;
+      return std::string_view(begin, static_cast<std::size_t>(p - begin));
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return std::nullopt;
 }
 
 Cursor::Kind Cursor::peek() {
@@ -827,6 +841,10 @@ bool Cursor::readNumber(std::string_view& token) {
 
 bool Cursor::readString(std::string& out) {
   if (peek() != Kind::kString) return fail();
+  if (auto plain = plainString()) {
+    out.assign(plain->data(), plain->size());
+    return true;
+  }
   const char* begin = text_.data() + pos_ + 1;
   const char* end = text_.data() + text_.size();
   bool escaped = false;
@@ -849,7 +867,7 @@ bool Cursor::readString(std::string& out) {
 
 bool Cursor::skip() {
   if (peek() == Kind::kBad) return fail();
-  const int depthLeft = static_cast<int>(kCursorDepth - frames_.size());
+  const int depthLeft = static_cast<int>(kMaxDepth - depth_);
   const std::optional<std::size_t> end = detail::skipValue(text_, pos_, depthLeft);
   if (!end) return fail();
   // What it holds is never looked at, so bytes that are not UTF-8 in it do
@@ -858,22 +876,73 @@ bool Cursor::skip() {
   return true;
 }
 
+bool Cursor::readValue(Value& out) {
+  switch (peek()) {
+    case Kind::kNull:
+      out = Value();
+      return readNull();
+    case Kind::kBool: {
+      bool b = false;
+      if (!readBool(b)) return false;
+      out = Value(b);
+      return true;
+    }
+    case Kind::kNumber: {
+      std::string_view token;
+      if (!readNumber(token)) return false;
+      out = Value(Number{std::string(token)});
+      return true;
+    }
+    case Kind::kString: {
+      std::string text;
+      if (!readString(text)) return false;
+      out = Value(std::move(text));
+      return true;
+    }
+    case Kind::kArray: {
+      if (!beginArray()) return false;
+      Array items;
+      while (nextElement()) {
+        if (!readValue(items.emplace_back())) return false;
+      }
+      if (failed_) return false;
+      out = Value(std::move(items));
+      return true;
+    }
+    case Kind::kObject: {
+      if (!beginObject()) return false;
+      Object members;
+      std::string_view key;
+      while (nextKey(key)) {
+        Member& m = members.emplace_back(std::string(key), Value());
+        if (!readValue(m.second)) return false;
+      }
+      if (failed_) return false;
+      out = Value(std::move(members));
+      return true;
+    }
+    case Kind::kBad:
+      break;
+  }
+  return fail();
+}
+
 bool Cursor::beginObject() {
-  if (peek() != Kind::kObject || frames_.size() >= kCursorDepth) return fail();
+  if (peek() != Kind::kObject || depth_ >= kMaxDepth) return fail();
   ++pos_;
-  frames_.push_back(Frame{true, true, keys_.size()});
+  frames_[depth_++] = Frame{true, true, keyCount_};
   return true;
 }
 
 bool Cursor::nextKey(std::string_view& key) {
-  if (failed_ || frames_.empty() || !frames_.back().object) return fail();
-  Frame& f = frames_.back();
+  if (failed_ || depth_ == 0 || !frames_[depth_ - 1].object) return fail();
+  Frame& f = frames_[depth_ - 1];
   skipSpace();
   if (pos_ >= text_.size()) return fail();
   if (text_[pos_] == '}') {
     ++pos_;
-    keys_.resize(f.keysFrom);
-    frames_.pop_back();
+    keyCount_ = f.keysFrom;
+    --depth_;
     return false;
   }
   if (!f.first) {
@@ -884,32 +953,36 @@ bool Cursor::nextKey(std::string_view& key) {
   f.first = false;
   if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
   // A key without escapes is a view of the text; one with escapes is read.
-  const char* begin = text_.data() + pos_ + 1;
-  const char* end = text_.data() + text_.size();
-  bool escaped = false;
-  const char* close = detail::findStringEnd(begin, end, escaped);
-  if (close == end) return fail();
-  std::string_view raw(begin, static_cast<std::size_t>(close - begin));
-  if (raw.find('\\') == std::string_view::npos) {
-    if (!detail::validUtf8(raw.data(), raw.size())) return fail();
-    for (char c : raw) {
-      if (static_cast<unsigned char>(c) < 0x20) return fail();
-    }
-    key = raw;
-    pos_ = static_cast<std::size_t>(close - text_.data()) + 1;
+  if (auto plain = plainString()) {
+    key = *plain;
   } else {
-    auto decoded = std::make_unique<std::string>();
-    if (!readString(*decoded)) return false;
-    key = *decoded;
-    owned_.push_back(std::move(decoded));
+    const char* begin = text_.data() + pos_ + 1;
+    const char* end = text_.data() + text_.size();
+    bool escaped = false;
+    const char* close = detail::findStringEnd(begin, end, escaped);
+    if (close == end) return fail();
+    std::string_view raw(begin, static_cast<std::size_t>(close - begin));
+    if (raw.find('\\') == std::string_view::npos) {
+      if (!detail::validUtf8(raw.data(), raw.size())) return fail();
+      for (char c : raw) {
+        if (static_cast<unsigned char>(c) < 0x20) return fail();
+      }
+      key = raw;
+      pos_ = static_cast<std::size_t>(close - text_.data()) + 1;
+    } else {
+      auto decoded = std::make_unique<std::string>();
+      if (!readString(*decoded)) return false;
+      key = *decoded;
+      owned_.push_back(std::move(decoded));
+    }
   }
   // A key that comes again in the object: the full reading keeps only the
   // last, which the cursor cannot know in time.
-  if (keys_.size() - f.keysFrom >= kCursorKeys) return fail();
-  for (std::size_t i = f.keysFrom; i < keys_.size(); ++i) {
-    if (keys_[i] == key) return fail();
+  if (keyCount_ - f.keysFrom >= kCursorKeys || keyCount_ >= kMaxOpenKeys) return fail();
+  for (std::uint32_t i = f.keysFrom; i < keyCount_; ++i) {
+    if (std::string_view(keys_[i].data, keys_[i].size) == key) return fail();
   }
-  keys_.push_back(key);
+  keys_[keyCount_++] = Key{key.data(), key.size()};
   skipSpace();
   if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
   ++pos_;
@@ -917,20 +990,20 @@ bool Cursor::nextKey(std::string_view& key) {
 }
 
 bool Cursor::beginArray() {
-  if (peek() != Kind::kArray || frames_.size() >= kCursorDepth) return fail();
+  if (peek() != Kind::kArray || depth_ >= kMaxDepth) return fail();
   ++pos_;
-  frames_.push_back(Frame{false, true, keys_.size()});
+  frames_[depth_++] = Frame{false, true, keyCount_};
   return true;
 }
 
 bool Cursor::nextElement() {
-  if (failed_ || frames_.empty() || frames_.back().object) return fail();
-  Frame& f = frames_.back();
+  if (failed_ || depth_ == 0 || frames_[depth_ - 1].object) return fail();
+  Frame& f = frames_[depth_ - 1];
   skipSpace();
   if (pos_ >= text_.size()) return fail();
   if (text_[pos_] == ']') {
     ++pos_;
-    frames_.pop_back();
+    --depth_;
     return false;
   }
   if (!f.first) {
@@ -942,7 +1015,7 @@ bool Cursor::nextElement() {
 }
 
 bool Cursor::finish() {
-  if (failed_ || !frames_.empty()) return fail();
+  if (failed_ || depth_ != 0) return fail();
   skipSpace();
   return pos_ == text_.size() || fail();
 }

@@ -367,6 +367,51 @@ TEST(Decode, ReadsIdsMethodsAndParams) {
   }
 }
 
+// Small messages are read straight from their text; whatever that reading
+// accepts must come out exactly as the value tree's reading has it, and what
+// it does not accept must go on to the tree.
+TEST(Decode, StraightReadingAgreesWithTheTree) {
+  const std::string deep70 = std::string(70, '[') + std::string(70, ']');
+  const std::vector<std::string> inputs = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_note","arguments":{"note":"42"}}})",
+      R"(  {"jsonrpc" : "2.0" , "id" : 12 , "method" : "m" , "params" : [ 1 , -2.5e3 , true , null , "x" ] })",
+      R"({"method":"m","id":"a\"b","jsonrpc":"2.0"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"\u00e9\ud83d\ude00 \n\t\\ \/"}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"caf\u00e9","\u0074":"again"}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1,"a":2}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":1,"params":2})",
+      R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",
+      R"({"\u006a\u0073onrpc":"2.0","id":1,"m\u0065thod":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"lone":"\ud800","bad":"\u00"}})",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"params\":{\"raw\":\"\xff\xfe\"}}",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\xc3\xa9\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"skipped\":\"\xff\"}",
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"params\":\"tab\there\"}",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + deep70 + "}",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","error":{"code":1,"message":"x"}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"n":[01]}})",
+      R"({"jsonrpc":"2.0","id":-0.0,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":null})",
+      R"({"jsonrpc":null,"id":1,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m",})",
+  };
+  auto describe = [](const support::Result<Incoming>& in) {
+    if (!in) return "fault " + in.error().message();
+    std::string out = in->isBatch ? "batch" : "single";
+    for (const Message& m : in->messages) {
+      out += " [" + (m.id ? m.id->text() + (m.id->isInt() ? "i" : "s") : std::string("-")) +
+             " " + m.method + " " + (m.params ? json::write(*m.params) : std::string("none")) +
+             "]";
+    }
+    return out;
+  };
+  for (const auto& text : inputs) {
+    SCOPED_TRACE(text);
+    const Frame frame = frameOf(text);
+    EXPECT_EQ(describe(decodeFrame(frame, 1000)), describe(decodeFrameAsTree(frame, 1000)));
+  }
+}
+
 TEST(Decode, DropsResponses) {
   for (const char* text : {R"({"jsonrpc":"2.0","id":3,"result":{}})",
                            R"({"jsonrpc":"2.0","id":"x","error":{"code":1,"message":"m"}})",
