@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,8 @@ void appendQuoted(std::string& out, std::string_view s);
 // `s` when it is at most `maxBytes` long, else its first `maxBytes` bytes and
 // "…". The cut may split a multi-byte character.
 std::string cutBytes(std::string_view s, std::size_t maxBytes);
+
+// Appends `n` in decimal, as "%d" prints it.
+void appendInt(std::string& out, std::int64_t n);
 
 }  // namespace lorwick::support

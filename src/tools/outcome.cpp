@@ -100,6 +100,13 @@ support::Result<std::int64_t> parseNoteID(std::string_view ref) {
   return id;
 }
 
+std::string notePath(std::int64_t id, std::string_view rest) {
+  std::string path = "/api/v1/notes/";
+  support::appendInt(path, id);
+  path += rest;
+  return path;
+}
+
 std::string escCell(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);

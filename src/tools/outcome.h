@@ -45,6 +45,9 @@ std::string_view adviceFor(std::string_view code);
 // time linear in the length of the reference, whatever it holds.
 support::Result<std::int64_t> parseNoteID(std::string_view ref);
 
+// The service path of note `id`, "/api/v1/notes/<id>", with `rest` after it.
+std::string notePath(std::int64_t id, std::string_view rest = {});
+
 // One Markdown table cell: "|" becomes "\|", each line feed a space, and the
 // result is cut at kCellCap bytes with "…" after the cut.
 std::string escCell(std::string_view text);

@@ -32,12 +32,31 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
 }  // namespace
 
 std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
-  std::string page = fmt::format("# {}\n\n", n.Title);
-  page += fmt::format("- id {}{}rev {}{}{}{}trust: {}{}language: {}\n", n.ID, kDot, n.Rev, kDot,
-                      n.Status, kDot, n.TrustLevel, kDot, shownLang(n.Lang));
-  if (!n.Tags.empty()) page += fmt::format("- tags: {}\n", joined(n.Tags, ", "));
-  if (!n.Sources.empty()) page += fmt::format("- sources: {}\n", joined(n.Sources, "; "));
-  if (!n.AgentName.empty()) page += fmt::format("- written by: {}\n", n.AgentName);
+  // Built by appending: this page is every get_note's answer.
+  std::string page;
+  page.reserve(160 + n.Title.size() + n.Markdown.size());
+  auto line = [&](std::string_view label, std::string_view value) {
+    page += label;
+    page += value;
+    page += '\n';
+  };
+  page += "# ";
+  page += n.Title;
+  page += "\n\n- id ";
+  support::appendInt(page, n.ID);
+  page += kDot;
+  page += "rev ";
+  support::appendInt(page, n.Rev);
+  page += kDot;
+  page += n.Status;
+  page += kDot;
+  page += "trust: ";
+  page += n.TrustLevel;
+  page += kDot;
+  line("language: ", shownLang(n.Lang));
+  if (!n.Tags.empty()) line("- tags: ", joined(n.Tags, ", "));
+  if (!n.Sources.empty()) line("- sources: ", joined(n.Sources, "; "));
+  if (!n.AgentName.empty()) line("- written by: ", n.AgentName);
   if (n.Translations.size() > 1) {
     std::vector<std::string> labels;
     for (const client::translationEntry& t : n.Translations) {
@@ -46,26 +65,35 @@ std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
       if (t.Stale) label += " STALE";
       labels.push_back(std::move(label));
     }
-    page += fmt::format("- languages: {}\n", joined(labels, ", "));
-    page += fmt::format("- translates: {}\n", n.TranslationOf);
+    line("- languages: ", joined(labels, ", "));
+    page += "- translates: ";
+    support::appendInt(page, n.TranslationOf);
+    page += '\n';
   }
-  if (!n.UpdatedAt.empty()) page += fmt::format("- updated: {}\n", n.UpdatedAt);
+  if (!n.UpdatedAt.empty()) line("- updated: ", n.UpdatedAt);
   if (n.Status == "published") {
-    page += fmt::format("- public URL: {}/n/{}-{}\n", base, n.ID, n.Slug);
+    page += "- public URL: ";
+    page += base;
+    page += "/n/";
+    support::appendInt(page, n.ID);
+    page += '-';
+    line(n.Slug, "");
   } else {
-    page += fmt::format("- draft: only the owner can read this (write back with rev {})\n", n.Rev);
+    page += "- draft: only the owner can read this (write back with rev ";
+    support::appendInt(page, n.Rev);
+    page += ")\n";
   }
-  page += "\n";
+  page += '\n';
   page += n.Markdown;
   return page;
 }
 
-support::Task<protocol::ToolResult> getNote(const client::Client& c,
-                                            support::Context::Ptr ctx, getNoteIn in) {
+support::Task<protocol::ToolResult> getNote(const client::Client& c, support::Context::Ptr ctx,
+                                            getNoteIn in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
   if (!id) co_return toolError(id.error());
   client::noteEnvelope env;
-  client::Outcome out = co_await c.GetJSON(ctx, fmt::format("/api/v1/notes/{}", *id), env);
+  client::Outcome out = co_await c.GetJSON(ctx, notePath(*id), env);
   if (!out.ok()) co_return toolError(*out.error);
   co_return protocol::ToolResult::text(renderNotePage(env.Note, c.base()));
 }
@@ -77,7 +105,7 @@ support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
   if (!id) co_return toolError(id.error());
   client::revisionsReply reply;
   client::Outcome out =
-      co_await c.GetJSON(ctx, fmt::format("/api/v1/notes/{}/revisions", *id), reply);
+      co_await c.GetJSON(ctx, notePath(*id, "/revisions"), reply);
   if (!out.ok()) co_return toolError(*out.error);
   if (reply.Revisions.empty()) co_return protocol::ToolResult::text("No revisions recorded yet.");
 

@@ -21,10 +21,6 @@ json::Value stringArray(const std::vector<std::string>& items) {
   return json::Value(std::move(a));
 }
 
-std::string notePath(std::int64_t id) {
-  return fmt::format("/api/v1/notes/{}", id);
-}
-
 }  // namespace
 
 support::Task<protocol::ToolResult> createDraft(const client::Client& c,
