@@ -163,6 +163,7 @@ using HttpOutcome = std::expected<HttpReply, HttpFailure>;
 
 class HttpEngine {
   struct Impl;
+  friend struct detail::Exchange;
 
  public:
   // An engine with an event loop of its own, run on a thread of its own.

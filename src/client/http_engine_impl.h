@@ -85,7 +85,7 @@ std::optional<std::string> headerFault(std::string_view name, std::string_view v
 // "." and ".." segments, and the service must see the path as built.
 std::optional<std::string> requestTarget(std::string_view url);
 
-struct Exchange {
+struct Exchange : std::enable_shared_from_this<Exchange> {
   // Set by the caller's coroutine before the exchange is handed to the loop;
   // read-only after.
   Context::Ptr callerCtx;
@@ -127,7 +127,16 @@ struct Exchange {
   // The current hop's connection goes back to libcurl's pool when it ends
   // (see HttpEngine::Impl::chooseReuse).
   bool returnsConnection = false;
-  Context::CallbackId cancelHook = 0;
+  // Attached to the caller's context while the exchange runs on the loop:
+  // its ending aborts the exchange (see HttpEngine::Impl::onCallerCancel).
+  struct CancelHook : Context::Hook {
+    CancelHook(Fn fn, Exchange* e) : Hook(fn), ex(e) {}
+    Exchange* ex;
+    std::weak_ptr<void> engine;  // the HttpEngine::Impl
+    support::EventLoop* loop = nullptr;
+  };
+  CancelHook cancelHook;
+  bool hooked = false;
 
   // The current hop.
   bool https = false;
@@ -155,6 +164,7 @@ struct Exchange {
   z_stream zs{};
   std::string decodeError;
 
+  Exchange();
   ~Exchange() { endGzip(); }
 
   void endGzip() {
@@ -238,6 +248,9 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   void onHandshakeLimit(Exchange& ex);
 
   void start(const std::shared_ptr<Exchange>& ex);
+  // The caller's context ended: the abort is posted to the loop, from
+  // whatever thread ended it.
+  static void onCallerCancel(Context::Hook& hook);
   bool startHop(Exchange& ex);
   // Whether a hop looks for an idle connection to reuse, and whether its
   // own goes back to the pool when it ends. libcurl's pool finds both by

@@ -259,6 +259,17 @@ SharedHeaders::SharedHeaders(List headers) : headers_(std::move(headers)) {
 
 SharedHeaders::~SharedHeaders() = default;
 
+Exchange::Exchange() : cancelHook(&HttpEngine::Impl::onCallerCancel, this) {}
+
+void HttpEngine::Impl::onCallerCancel(Context::Hook& hook) {
+  auto& h = static_cast<Exchange::CancelHook&>(hook);
+  h.loop->post([engine = h.engine, wex = h.ex->weak_from_this()] {
+    auto impl = std::static_pointer_cast<Impl>(engine.lock());
+    auto e = wex.lock();
+    if (impl && e && !e->finished) impl->abort(*e);
+  });
+}
+
 void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
   if (stopped) {
     ex->outcome.emplace(
@@ -276,14 +287,9 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
   // The caller's context ends the exchange from whatever thread ends it: the
   // hook only posts the abort here. detach() removes the hook, which waits
   // for a hook that is running, so no hook outlives the exchange's time here.
-  ex->cancelHook = ex->callerCtx->onCancel(
-      [l = &loop, weak = weak_from_this(), wex = std::weak_ptr<Exchange>(ex)] {
-        l->post([weak, wex] {
-          auto impl = weak.lock();
-          auto e = wex.lock();
-          if (impl && e && !e->finished) impl->abort(*e);
-        });
-      });
+  ex->cancelHook.engine = weak_from_this();
+  ex->cancelHook.loop = &loop;
+  ex->hooked = ex->callerCtx->attach(ex->cancelHook);
   if (!idle.empty()) {
     ex->easy = idle.back();
     idle.pop_back();
@@ -613,8 +619,8 @@ void HttpEngine::Impl::detach(Exchange& ex) {
   ex.inMulti = false;
   ex.finished = true;
   endHop(ex);
-  ex.callerCtx->removeCallback(ex.cancelHook);
-  ex.cancelHook = 0;
+  if (ex.hooked) ex.callerCtx->detach(ex.cancelHook);
+  ex.hooked = false;
   if (ex.easy != nullptr) {
     // The handle keeps pointers into this exchange until startHop() sets them
     // anew for its next use; an idle handle is never run before that.

@@ -1,5 +1,7 @@
 #include "support/context.h"
 
+#include <condition_variable>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -60,10 +62,43 @@ class DeadlineTimer {
   bool stop_ = false;
 };
 
+// Waits on a context are rare (a thread that blocks until a context ends, a
+// callback removed while it runs), so one condition variable serves every
+// context; its waiters check their own context's state.
+std::condition_variable_any& changes() {
+  static auto* cv = new std::condition_variable_any();
+  return *cv;
+}
+
 }  // namespace
+
+// A callback given as a function, kept on the heap until it has run or is
+// removed.
+struct Context::FunctionHook : Hook {
+  FunctionHook(std::function<void()> f, CallbackId i) : Hook(&FunctionHook::run), fn(std::move(f)), id(i) {}
+  static void run(Hook& hook) {
+    auto* self = static_cast<FunctionHook*>(&hook);
+    std::unique_ptr<FunctionHook> owned(self);
+    owned->fn();
+  }
+  std::function<void()> fn;
+  CallbackId id;
+};
 
 Context::Ptr Context::background() {
   return std::make_shared<Context>(Private{});
+}
+
+void Context::followParent(Hook& hook) {
+  // A child that is being destroyed waits in its destructor for this to end,
+  // and needs ending no more.
+  auto child = static_cast<ParentHook&>(hook).child->weak_from_this().lock();
+  if (!child) return;
+  auto p = child->parent_.lock();
+  if (!p) return;
+  auto err = p->err();
+  auto cause = p->cause();
+  if (err && cause) child->finish(*err, *cause);
 }
 
 Context::Ptr Context::makeChild(const Ptr& parent) {
@@ -71,17 +106,7 @@ Context::Ptr Context::makeChild(const Ptr& parent) {
   if (!parent) return child;
   child->deadline_ = parent->deadline_;
   child->parent_ = parent;
-  std::weak_ptr<Context> weak = child;
-  CallbackId hook = parent->onCancel([weak, parent = std::weak_ptr<Context>(parent)] {
-    auto c = weak.lock();
-    auto p = parent.lock();
-    if (!c || !p) return;
-    auto err = p->err();
-    auto cause = p->cause();
-    if (err && cause) c->finish(*err, *cause);
-  });
-  std::lock_guard lock(child->mu_);
-  child->parentHook_ = hook;
+  parent->attach(child->parentHook_);
   return child;
 }
 
@@ -111,13 +136,12 @@ Context::Ptr Context::withTimeout(const Ptr& parent, Clock::duration timeout) {
 }
 
 Context::~Context() {
-  CallbackId hook;
-  {
-    std::lock_guard lock(mu_);
-    hook = parentHook_;
-  }
-  if (hook != 0) {
-    if (auto p = parent_.lock()) p->removeCallback(hook);
+  if (auto p = parent_.lock()) p->detach(parentHook_);
+  // Callbacks given as functions that never ran are freed with the context.
+  for (Hook* h = first_; h != nullptr;) {
+    Hook* next = h->next_;
+    if (h->fn_ == &FunctionHook::run) delete static_cast<FunctionHook*>(h);
+    h = next;
   }
 }
 
@@ -135,23 +159,51 @@ void Context::cancel(Error cause) {
   }
 }
 
+void Context::link(Hook& hook) {
+  hook.prev_ = last_;
+  hook.next_ = nullptr;
+  if (last_ != nullptr) {
+    last_->next_ = &hook;
+  } else {
+    first_ = &hook;
+  }
+  last_ = &hook;
+  hook.linked_ = true;
+}
+
+void Context::unlink(Hook& hook) {
+  if (hook.prev_ != nullptr) {
+    hook.prev_->next_ = hook.next_;
+  } else {
+    first_ = hook.next_;
+  }
+  if (hook.next_ != nullptr) {
+    hook.next_->prev_ = hook.prev_;
+  } else {
+    last_ = hook.prev_;
+  }
+  hook.prev_ = hook.next_ = nullptr;
+  hook.linked_ = false;
+}
+
 void Context::finish(Error err, Error cause) {
   std::unique_lock lock(mu_);
   if (err_) return;
   err_ = std::move(err);
   cause_ = std::move(cause);
-  cv_.notify_all();
   runner_ = std::this_thread::get_id();
-  while (!callbacks_.empty()) {
-    auto it = callbacks_.begin();
-    running_ = it->first;
-    auto f = std::move(it->second);
-    callbacks_.erase(it);
+  changes().notify_all();
+  while (first_ != nullptr) {
+    Hook* hook = first_;
+    unlink(*hook);
+    running_ = hook;
+    const Hook::Fn fn = hook->fn_;
     lock.unlock();
-    f();
+    // A function hook frees itself; nothing of `hook` is read after this.
+    fn(*hook);
     lock.lock();
-    running_ = 0;
-    cv_.notify_all();
+    running_ = nullptr;
+    changes().notify_all();
   }
 }
 
@@ -170,12 +222,38 @@ std::optional<Error> Context::cause() const {
   return cause_;
 }
 
+bool Context::attach(Hook& hook) {
+  {
+    std::lock_guard lock(mu_);
+    if (!err_) {
+      link(hook);
+      return true;
+    }
+  }
+  hook.fn_(hook);
+  return false;
+}
+
+void Context::waitNotRunning(std::unique_lock<std::mutex>& lock, const Hook* hook) const {
+  if (runner_ == std::this_thread::get_id()) return;
+  changes().wait(lock, [&] { return running_ != hook; });
+}
+
+void Context::detach(Hook& hook) {
+  std::unique_lock lock(mu_);
+  if (hook.linked_) {
+    unlink(hook);
+    return;
+  }
+  if (running_ == &hook) waitNotRunning(lock, &hook);
+}
+
 Context::CallbackId Context::onCancel(std::function<void()> f) {
   {
     std::lock_guard lock(mu_);
     if (!err_) {
       CallbackId id = nextId_++;
-      callbacks_.emplace(id, std::move(f));
+      link(*new FunctionHook(std::move(f), id));
       return id;
     }
   }
@@ -186,19 +264,29 @@ Context::CallbackId Context::onCancel(std::function<void()> f) {
 void Context::removeCallback(CallbackId id) {
   if (id == 0) return;
   std::unique_lock lock(mu_);
-  callbacks_.erase(id);
-  if (runner_ == std::this_thread::get_id()) return;
-  cv_.wait(lock, [&] { return running_ != id; });
+  for (Hook* h = first_; h != nullptr; h = h->next_) {
+    if (h->fn_ == &FunctionHook::run && static_cast<FunctionHook*>(h)->id == id) {
+      unlink(*h);
+      delete static_cast<FunctionHook*>(h);
+      return;
+    }
+  }
+  // Not waiting to run: it is running now, or has run.
+  const Hook* running = running_;
+  if (running != nullptr && running->fn_ == &FunctionHook::run &&
+      static_cast<const FunctionHook*>(running)->id == id) {
+    waitNotRunning(lock, running);
+  }
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return err_.has_value(); });
+  return changes().wait_for(lock, timeout, [&] { return err_.has_value(); });
 }
 
 void Context::wait() const {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return err_.has_value(); });
+  changes().wait(lock, [&] { return err_.has_value(); });
 }
 
 }  // namespace lorwick::support

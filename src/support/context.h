@@ -4,16 +4,19 @@
 // cause. A deadline ends the context by itself when it passes (a shared timer
 // thread fires it), so waiting code never has to poll.
 //
+// Callbacks come two ways: onCancel() takes any function and keeps it on the
+// heap; a Hook is linked into the context where it stands, allocating
+// nothing, for what registers one per call (a child context, an HTTP
+// exchange). Both run in the order they were registered.
+//
 // Thread safety: every member function may be called from any thread at any
 // time. Callbacks run on the thread that ends the context (or on the caller of
 // onCancel when the context has already ended), outside the context's lock.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +35,24 @@ class Context : public std::enable_shared_from_this<Context> {
   // The texts of the two ways a context ends.
   static constexpr const char* kCanceled = "context canceled";
   static constexpr const char* kDeadlineExceeded = "context deadline exceeded";
+
+  // A callback that lives in its owner: `fn` runs once, with the hook, when
+  // the context it is attached to ends. It must stay where it is while it is
+  // attached.
+  class Hook {
+   public:
+    using Fn = void (*)(Hook&);
+    explicit Hook(Fn fn) : fn_(fn) {}
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+   private:
+    friend class Context;
+    Fn fn_;
+    Hook* prev_ = nullptr;
+    Hook* next_ = nullptr;
+    bool linked_ = false;
+  };
 
   // A context that never ends by itself.
   static Ptr background();
@@ -65,6 +86,14 @@ class Context : public std::enable_shared_from_this<Context> {
   // finished or will never run (unless it is the caller itself).
   void removeCallback(CallbackId id);
 
+  // Attaches `hook`: its function runs once when the context ends. If it has
+  // already ended, the function runs at once on the calling thread and false
+  // is returned (the hook is then not attached).
+  bool attach(Hook& hook);
+  // Detaches `hook`, if it is attached. When this returns, its function
+  // either has finished or will never run (unless it is the caller itself).
+  void detach(Hook& hook);
+
   // Blocks until the context ends or `timeout` passes; returns done().
   bool waitFor(Clock::duration timeout) const;
   void wait() const;
@@ -76,20 +105,35 @@ class Context : public std::enable_shared_from_this<Context> {
   explicit Context(Private) {}
 
  private:
+  struct FunctionHook;
+
   void finish(Error err, Error cause);
   static Ptr makeChild(const Ptr& parent);
+  static void followParent(Hook& hook);
+  // With mu_ held.
+  void link(Hook& hook);
+  void unlink(Hook& hook);
+  // With mu_ held in `lock`: waits until `hook` is not running on another
+  // thread.
+  void waitNotRunning(std::unique_lock<std::mutex>& lock, const Hook* hook) const;
 
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::optional<Error> err_;
   std::optional<Error> cause_;
   std::optional<Clock::time_point> deadline_;
-  std::map<CallbackId, std::function<void()>> callbacks_;
+  // The callbacks, oldest first.
+  Hook* first_ = nullptr;
+  Hook* last_ = nullptr;
   CallbackId nextId_ = 1;
-  CallbackId running_ = 0;  // id of the callback being run, 0 if none
+  const Hook* running_ = nullptr;  // the callback being run, if any
   std::thread::id runner_;
   std::weak_ptr<Context> parent_;
-  CallbackId parentHook_ = 0;
+  // Attached to the parent: ends this context when the parent ends.
+  struct ParentHook : Hook {
+    explicit ParentHook(Context* c) : Hook(&Context::followParent), child(c) {}
+    Context* child;
+  };
+  ParentHook parentHook_{this};
 };
 
 }  // namespace lorwick::support
