@@ -636,8 +636,8 @@ void HttpEngine::Impl::detach(Exchange& ex) {
 void HttpEngine::Impl::succeed(Exchange& ex) {
   HttpReply reply;
   reply.status = static_cast<int>(ex.status);
-  reply.contentType = ex.contentType.value_or("");
-  reply.url = ex.url;
+  if (ex.contentType) reply.contentType = std::move(*ex.contentType);
+  reply.url = std::move(ex.url);
   reply.redirects = ex.redirects;
   reply.truncated = ex.truncated;
   long version = 0;

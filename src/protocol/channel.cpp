@@ -79,11 +79,16 @@ struct Channel::Impl {
     std::size_t slot = 0;
     bool released = false;  // loop thread only
     bool finished = false;  // loop thread only
+    // The handler's task, and the hold that keeps this call alive until the
+    // task has ended.
+    support::Task<std::optional<Result<json::Value>>> task;
+    std::shared_ptr<CallState> hold;
 
     const Message& message() const override { return msg; }
     const Context::Ptr& context() const override { return ctx; }
     void release() override {
-      owner->onLoop([self = shared_from_this()] { self->owner->release(*self); });
+      if (owner->loop->inLoopThread()) return owner->release(*this);
+      owner->post([self = shared_from_this()] { self->owner->release(*self); });
     }
     void notify(std::string_view method, json::Value params) override {
       std::string line = encodeNotification(method, std::move(params));
@@ -396,22 +401,33 @@ struct Channel::Impl {
 
   // Runs the handler as a coroutine; it goes as far as its first wait here.
   void start(const std::shared_ptr<CallState>& call) {
-    support::Task<std::optional<Result<json::Value>>> task;
     try {
-      task = handler.handle(*call);
+      call->task = handler.handle(*call);
     } catch (...) {
       finish(call, std::nullopt, std::current_exception());
       return;
     }
-    support::spawn(std::move(task),
-                   [this, call](std::optional<std::optional<Result<json::Value>>> value,
-                                std::exception_ptr error) {
-                     std::optional<Result<json::Value>> outcome;
-                     if (value) outcome = std::move(*value);
-                     onLoop([this, call, outcome = std::move(outcome), error]() mutable {
-                       finish(call, std::move(outcome), error);
-                     });
-                   });
+    call->hold = call;
+    call->task.start(&Impl::onHandled, call.get());
+  }
+
+  // The handler's task has ended (on whatever thread ended it).
+  static void onHandled(void* arg) {
+    std::shared_ptr<CallState> call = std::move(static_cast<CallState*>(arg)->hold);
+    std::optional<Result<json::Value>> outcome;
+    std::exception_ptr error;
+    try {
+      outcome = call->task.result();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // The task's frame goes now that its value is out.
+    call->task = {};
+    Impl* self = call->owner;
+    if (self->loop->inLoopThread()) return self->finish(call, std::move(outcome), error);
+    self->post([self, call, outcome = std::move(outcome), error]() mutable {
+      self->finish(call, std::move(outcome), error);
+    });
   }
 
   void finish(const std::shared_ptr<CallState>& call, std::optional<Result<json::Value>> outcome,
@@ -479,9 +495,19 @@ struct Channel::Impl {
 
   // The text of {"jsonrpc":"2.0","id":...,"result" or "error":...}, written in that
   // order straight into one string.
+  // Room is made for the line feed that writeAnswer() adds.
   static std::string encodeAnswer(const Id& id, Result<json::Value> outcome) {
-    std::string out = R"({"jsonrpc":"2.0","id":)";
-    json::writeTo(out, id.toJson(), json::Escape::kPlain);
+    constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+    std::string out;
+    const std::size_t idBytes = id.isInt() ? 20 : std::get<std::string>(id.v).size() + 2;
+    out.reserve(kHead.size() + idBytes + 16 +
+                (outcome && outcome->isRaw() ? outcome->asRaw().text.size() : 64));
+    out += kHead;
+    if (id.isInt()) {
+      support::appendInt(out, std::get<std::int64_t>(id.v));
+    } else {
+      json::writeString(out, std::get<std::string>(id.v), json::Escape::kPlain);
+    }
     if (outcome) {
       out += R"(,"result":)";
       json::writeTo(out, *outcome, json::Escape::kPlain);

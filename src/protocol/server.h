@@ -37,8 +37,18 @@ struct ToolResult {
   std::vector<std::string> texts;
   bool isError = false;
 
-  static ToolResult text(std::string t) { return ToolResult{{std::move(t)}, false}; }
-  static ToolResult error(std::string t) { return ToolResult{{std::move(t)}, true}; }
+  static ToolResult text(std::string t) { return one(std::move(t), false); }
+  static ToolResult error(std::string t) { return one(std::move(t), true); }
+
+ private:
+  // The text is moved in (a braced list would copy it).
+  static ToolResult one(std::string t, bool failed) {
+    ToolResult r;
+    r.texts.reserve(1);
+    r.texts.push_back(std::move(t));
+    r.isError = failed;
+    return r;
+  }
 };
 
 // Runs one tool: `arguments` is the request's "arguments" member as given

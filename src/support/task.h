@@ -37,13 +37,20 @@ namespace detail {
 struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  // For a task started with no awaiter (Task::start): called once it ends.
+  void (*onDone)(void*) = nullptr;
+  void* onDoneArg = nullptr;
 
   struct FinalAwaiter {
     bool await_ready() const noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) const noexcept {
-      std::coroutine_handle<> next = h.promise().continuation;
-      return next ? next : std::noop_coroutine();
+      PromiseBase& p = h.promise();
+      if (p.continuation) return p.continuation;
+      // The callback may destroy this very frame: nothing of it is touched
+      // afterwards.
+      if (p.onDone != nullptr) p.onDone(p.onDoneArg);
+      return std::noop_coroutine();
     }
     void await_resume() const noexcept {}
   };
@@ -111,6 +118,20 @@ class [[nodiscard]] Task {
   ~Task() {
     if (h_) h_.destroy();
   }
+
+  // Starts the task with no coroutine awaiting it: `done(arg)` runs once when
+  // it has ended, on the thread where it ends, and takes its value there with
+  // result(). The task must be kept until then; `done` may destroy it.
+  void start(void (*done)(void*), void* arg) {
+    detail::PromiseBase& p = h_.promise();
+    p.onDone = done;
+    p.onDoneArg = arg;
+    // `done` may have destroyed this Task by the time this returns.
+    Handle h = h_;
+    h.resume();
+  }
+  // The value of a task that has ended (or its exception, thrown).
+  T result() { return h_.promise().take(); }
 
   // Awaiting starts the task; the awaiter resumes when it has ended, with its
   // value or its exception.
