@@ -129,7 +129,6 @@ void HttpEngine::Impl::shutdown() {
   awaitingTcp.clear();
   if (curlTimer != 0) loop.cancelTimer(curlTimer);
   curlTimer = 0;
-  for (CURL* h : idle) curl_easy_cleanup(h);
   idle.clear();
   curl_multi_cleanup(multi);
   multi = nullptr;

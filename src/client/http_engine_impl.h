@@ -85,6 +85,34 @@ std::optional<std::string> headerFault(std::string_view name, std::string_view v
 // "." and ".." segments, and the service must see the path as built.
 std::optional<std::string> requestTarget(std::string_view url);
 
+struct Exchange;
+
+// A libcurl easy handle and what stays with it from one exchange to the next:
+// the callbacks' user pointer (the Transfer) and the error buffer are given
+// once, when the handle is made, and the settings it was last given are
+// remembered, so that a hop gives libcurl only what differs from the
+// handle's previous request.
+struct Transfer {
+  explicit Transfer(CURL* e) : easy(e) {}
+  ~Transfer() { curl_easy_cleanup(easy); }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // How a request's method was given to libcurl.
+  enum class Method { kUnset, kGet, kHead, kBody, kCustom };
+
+  CURL* easy;
+  Exchange* ex = nullptr;  // the exchange it runs, while it runs
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::optional<std::string> proxy;  // none before it was first given
+  bool target = false;               // a request target of its own is set
+  Method method = Method::kUnset;
+  bool headersSet = false;
+  const curl_slist* headers = nullptr;
+  long fresh = -1;   // CURLOPT_FRESH_CONNECT, -1 before it was first given
+  long forbid = -1;  // CURLOPT_FORBID_REUSE
+};
+
 struct Exchange : std::enable_shared_from_this<Exchange> {
   // Set by the caller's coroutine before the exchange is handed to the loop;
   // read-only after.
@@ -115,7 +143,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool credentialsDropped = false;
   int redirects = 0;
 
-  CURL* easy = nullptr;
+  std::unique_ptr<Transfer> transfer;  // while the exchange runs on the loop
+  CURL* easy = nullptr;                // the transfer's handle
   // The current hop's header lines as libcurl reads them: list nodes of the
   // exchange's own over lines of its own, so building the list allocates no
   // node and copies no line twice. libcurl only reads the list, and only
@@ -148,7 +177,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<std::string> contentEncoding;
   std::string respBody;
   bool truncated = false;
-  char errbuf[CURL_ERROR_SIZE] = {};
   // The socket of a connection this hop opened (CURL_SOCKET_BAD when it
   // reuses one), and the timer of its TLS handshake limit, started when its
   // TCP connection is first seen up.
@@ -217,6 +245,7 @@ namespace lorwick::client {
 
 using detail::Clock;
 using detail::Exchange;
+using detail::Transfer;
 using support::Context;
 using support::Error;
 
@@ -239,7 +268,9 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   void shutdown();
 
   static int onCurlSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp);
-  void configureHandle(CURL* h) const;
+  // A new transfer with what every request of this engine shares; null when
+  // libcurl has no handle to give.
+  std::unique_ptr<Transfer> newTransfer() const;
   static int onCurlTimer(CURLM* multi, long timeoutMs, void* user);
   void onSocketReady(curl_socket_t s, int events);
   void onCurlTimeout();
@@ -306,7 +337,7 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   std::size_t idleGuess = 0;
   std::size_t returning = 0;
   std::unordered_set<std::string> multiplexHosts;
-  std::vector<CURL*> idle;
+  std::vector<std::unique_ptr<Transfer>> idle;
   // The sockets libcurl asked the loop to watch, and the timer it asked for.
   std::unordered_map<curl_socket_t, int> watched;
   support::EventLoop::TimerId curlTimer = 0;

@@ -101,7 +101,7 @@ std::optional<std::string> requestTarget(std::string_view url) {
 // Returning less than `len` stops the transfer: at the cap (which the engine
 // then treats as the end of the body) or on a corrupt gzip stream.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  Exchange* ex = static_cast<Transfer*>(user)->ex;
   std::size_t len = size * n;
   if (!ex->decodingGzip()) return ex->keep(data, len) ? len : 0;
 
@@ -153,7 +153,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 // is none to give (no descriptor left): libcurl itself only reports that it
 // could not connect.
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
-  auto* ex = static_cast<Exchange*>(user);
+  Exchange* ex = static_cast<Transfer*>(user)->ex;
   long err = 0;
   const auto sock =
       support::platform::openSocket(addr->family, addr->socktype, addr->protocol, err);
@@ -166,7 +166,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    auto* ex = static_cast<Exchange*>(user);
+    Exchange* ex = static_cast<Transfer*>(user)->ex;
     ex->hopSocket = fd;
     ex->tcpUp = false;
   }
@@ -174,7 +174,7 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  Exchange* ex = static_cast<Transfer*>(user)->ex;
   std::size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -291,16 +291,17 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
   ex->cancelHook.loop = &loop;
   ex->hooked = ex->callerCtx->attach(ex->cancelHook);
   if (!idle.empty()) {
-    ex->easy = idle.back();
+    ex->transfer = std::move(idle.back());
     idle.pop_back();
   } else {
-    ex->easy = curl_easy_init();
-    if (ex->easy != nullptr) configureHandle(ex->easy);
+    ex->transfer = newTransfer();
   }
-  if (ex->easy == nullptr) {
+  if (!ex->transfer) {
     fail(*ex, HttpFailure::Stage::kTransport, Error("http engine: cannot create a transfer"));
     return;
   }
+  ex->transfer->ex = ex.get();
+  ex->easy = ex->transfer->easy;
   startHop(*ex);
 }
 
@@ -312,19 +313,60 @@ void HttpEngine::Impl::endHop(Exchange& ex) {
   ex.tcpUp = false;
 }
 
-void HttpEngine::Impl::configureHandle(CURL* h) const {
+std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() const {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return nullptr;
+  auto t = std::make_unique<Transfer>(h);
   // What every request of this engine shares, set once per handle; startHop()
-  // sets every other option it uses on each hop, so nothing is carried over.
-  // Everything but the callbacks comes from the one list (handle_options.h).
+  // gives every other option it uses on each hop, where it differs from the
+  // handle's last request. Everything but the callbacks comes from the one
+  // list (handle_options.h).
   applyHandleOptions(h, handleOpts);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  void* user = t.get();
+  curl_easy_setopt(h, CURLOPT_PRIVATE, user);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, user);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, user);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, user);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, user);
+  return t;
 }
 
+namespace {
+
+// Whether libcurl, left to itself, sends `target` exactly as it stands: a
+// path of letters, digits and "/-_~%" with no "." (no dot segment for it to
+// squash) and no "//", then at most a query that is not empty, of letters,
+// digits and "-._~%=&+". Other targets are given to it explicitly.
+bool curlSendsAsIs(std::string_view target) {
+  if (target.empty() || target.front() != '/') return false;
+  const std::size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  if (path.find("//") != std::string_view::npos) return false;
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  for (char c : path) {
+    if (!alnum(c) && c != '/' && c != '-' && c != '_' && c != '~' && c != '%') return false;
+  }
+  if (q == std::string_view::npos) return true;
+  const std::string_view query = target.substr(q + 1);
+  if (query.empty()) return false;
+  for (char c : query) {
+    if (!alnum(c) && std::strchr("-._~%=&+", c) == nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool HttpEngine::Impl::startHop(Exchange& ex) {
-  CURL* h = ex.easy;
+  Transfer& t = *ex.transfer;
+  CURL* h = t.easy;
 
   ex.status = 0;
   ex.headersDone = false;
@@ -333,7 +375,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.contentEncoding.reset();
   ex.respBody.clear();
   ex.truncated = false;
-  ex.errbuf[0] = '\0';
+  t.errbuf[0] = '\0';
   ex.socketError = 0;
   ex.connectionReady = false;
   endHop(ex);
@@ -356,28 +398,30 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   }
 
   curl_easy_setopt(h, CURLOPT_URL, ex.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PRIVATE, &ex);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex.errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
   // libcurl takes the list in once per setting, so it is given on each hop.
   if (resolveList != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolveList);
 
-  curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+  if (!t.proxy || *t.proxy != proxyUrl) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+    t.proxy = std::move(proxyUrl);
+  }
+  const std::string& proxyGiven = *t.proxy;
 
   // The exact request target; a plain-HTTP proxy gets the absolute form.
-  curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, nullptr);
-  if (auto target = requestTarget(ex.url)) {
-    std::string t = *target;
-    if (!proxyUrl.empty() && !ex.https && parts) {
+  std::optional<std::string> target = requestTarget(ex.url);
+  if (target && proxyGiven.empty() && curlSendsAsIs(*target)) target.reset();
+  if (target) {
+    if (!proxyGiven.empty() && !ex.https && parts) {
       bool defaultPort = parts->port == "80";
       std::string host =
           parts->host.find(':') != std::string::npos ? "[" + parts->host + "]" : parts->host;
-      t = "http://" + host + (defaultPort ? "" : ":" + parts->port) + t;
+      *target = "http://" + host + (defaultPort ? "" : ":" + parts->port) + *target;
     }
-    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, t.c_str());
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, target->c_str());
+    t.target = true;
+  } else if (t.target) {
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, nullptr);
+    t.target = false;
   }
 
   const std::string& m = ex.method;
@@ -443,25 +487,39 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   // The method options of the handle's last request are undone first: a
   // HEAD's "no body" would outlive a later POST, and a custom verb any
   // request. Each setting below then picks this hop's method.
-  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  if (sendsBody) {
-    // A POST, PUT or PATCH without a body still says "Content-Length: 0".
-    static const char kEmpty[] = "";
-    const char* data = ex.body ? ex.body->data() : kEmpty;
-    curl_off_t len = ex.body ? static_cast<curl_off_t>(ex.body->size()) : 0;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (m != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  // A GET after a GET changes nothing.
+  const Transfer::Method kind = sendsBody     ? Transfer::Method::kBody
+                                : m == "HEAD" ? Transfer::Method::kHead
+                                : m == "GET"  ? Transfer::Method::kGet
+                                              : Transfer::Method::kCustom;
+  if (kind != Transfer::Method::kGet || t.method != Transfer::Method::kGet) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (sendsBody) {
+      // A POST, PUT or PATCH without a body still says "Content-Length: 0".
+      static const char kEmpty[] = "";
+      const char* data = ex.body ? ex.body->data() : kEmpty;
+      curl_off_t len = ex.body ? static_cast<curl_off_t>(ex.body->size()) : 0;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (kind == Transfer::Method::kHead) {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (kind == Transfer::Method::kCustom) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    t.method = kind;
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+  // libcurl keeps the list's address and reads the list when it sends: the
+  // same address needs no new setting.
+  if (!t.headersSet || t.headers != headerList) {
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
+    t.headers = headerList;
+    t.headersSet = true;
+  }
 
   // libcurl builds a request's line and headers in a buffer of at most 1 MiB
   // and, past it, fails as if out of memory. A request that cannot fit (a
@@ -517,8 +575,9 @@ std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
     curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErr);
     if (osErr != 0) return support::platform::socketErrorText(osErr);
   }
+  const char* errbuf = ex.transfer ? ex.transfer->errbuf : "";
   std::string detail =
-      ex.errbuf[0] != '\0' ? std::string(ex.errbuf) : std::string(curl_easy_strerror(rc));
+      errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return lowerFirst(std::move(detail));
 }
 
@@ -553,8 +612,15 @@ void HttpEngine::Impl::chooseReuse(Exchange& ex) {
   }
   ex.returnsConnection = !forbid;
   if (!forbid) ++returning;
-  curl_easy_setopt(ex.easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
-  curl_easy_setopt(ex.easy, CURLOPT_FORBID_REUSE, forbid ? 1L : 0L);
+  Transfer& t = *ex.transfer;
+  if (t.fresh != (fresh ? 1L : 0L)) {
+    t.fresh = fresh ? 1L : 0L;
+    curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, t.fresh);
+  }
+  if (t.forbid != (forbid ? 1L : 0L)) {
+    t.forbid = forbid ? 1L : 0L;
+    curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, t.forbid);
+  }
 }
 
 void HttpEngine::Impl::endTransfer(Exchange& ex, bool kept) {
@@ -621,14 +687,13 @@ void HttpEngine::Impl::detach(Exchange& ex) {
   endHop(ex);
   if (ex.hooked) ex.callerCtx->detach(ex.cancelHook);
   ex.hooked = false;
-  if (ex.easy != nullptr) {
-    // The handle keeps pointers into this exchange until startHop() sets them
-    // anew for its next use; an idle handle is never run before that.
-    if (idle.size() < kIdleEasyHandles && !stopped) {
-      idle.push_back(ex.easy);
-    } else {
-      curl_easy_cleanup(ex.easy);
-    }
+  if (ex.transfer) {
+    // The handle keeps pointers into this exchange (its header list, its
+    // body) until startHop() gives them anew for its next use; an idle
+    // handle is never run before that.
+    ex.transfer->ex = nullptr;
+    if (idle.size() < kIdleEasyHandles && !stopped) idle.push_back(std::move(ex.transfer));
+    ex.transfer.reset();
     ex.easy = nullptr;
   }
 }

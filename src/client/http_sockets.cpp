@@ -30,8 +30,9 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
 
   // The first word about a socket that this hop opened itself: a TLS hop's
   // handshake limit starts once its TCP connection is up.
-  Exchange* ex = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+  Transfer* t = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+  Exchange* ex = t != nullptr ? t->ex : nullptr;
   if (ex != nullptr && ex->https && ex->hopSocket == s && !ex->tcpUp) {
     if (support::platform::socketHasPeer(handle)) {
       impl->startHandshakeLimit(*ex);
@@ -100,8 +101,9 @@ void HttpEngine::Impl::drainDone() {
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
     if (msg->msg != CURLMSG_DONE) continue;
-    Exchange* ex = nullptr;
-    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&ex));
+    Transfer* t = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    Exchange* ex = t != nullptr ? t->ex : nullptr;
     CURLcode rc = msg->data.result;
     if (ex != nullptr && active.count(ex) != 0) onDone(*ex, rc);
   }
