@@ -91,6 +91,10 @@ support::Result<std::optional<UrlParts>> checkUrl(const std::string& url) {
                                    lowerFirst(curl_url_strerror(rc))));
 }
 
+bool printableAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7f; });
+}
+
 bool validNumberToken(std::string_view t) {
   std::size_t i = 0;
   auto digits = [&] {
@@ -184,6 +188,11 @@ Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> en
                                {"Accept", std::string(kAccept)}};
   if (!key_.empty()) fixed.emplace_back("Authorization", "Bearer " + key_);
   fixedHeaders_ = std::make_shared<const SharedHeaders>(std::move(fixed));
+  if (auto parts = splitPlainUrl(base_)) {
+    baseParts_ = std::make_shared<const UrlParts>(std::move(*parts));
+    const std::size_t end = base_.find_first_of("/?#", base_.find("://") + 3);
+    baseTargetBytes_ = end == std::string::npos ? 0 : base_.size() - end;
+  }
 }
 
 Client::~Client() = default;
@@ -227,17 +236,25 @@ Client::Call Client::Do(const Context::Ptr& ctx, std::string_view method, std::s
   const bool addedSlash = path.empty() || path.front() != '/';
   if (addedSlash) normalised.push_back('/');
   normalised.append(path);
-  std::string url = base_ + normalised;
 
   if (!isToken(method))
     return Call(Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))});
-  auto parts = checkUrl(url);
-  if (!parts) return Call(Outcome{std::nullopt, parts.error()});
 
   HttpRequest req;
+  req.url.reserve(base_.size() + normalised.size());
+  req.url += base_;
+  req.url += normalised;
+  // A plain base and a path of printable ASCII make a plain URL with the
+  // base's pieces (see splitPlainUrl); any other goes to libcurl's parser.
+  if (baseParts_ && baseTargetBytes_ + normalised.size() <= kMaxPlainTarget &&
+      printableAscii(normalised)) {
+    req.urlParts = baseParts_;
+  } else {
+    auto parts = checkUrl(req.url);
+    if (!parts) return Call(Outcome{std::nullopt, parts.error()});
+    if (*parts) req.urlParts = std::make_shared<const UrlParts>(std::move(**parts));
+  }
   req.method = std::string(method);
-  req.url = std::move(url);
-  req.urlParts = std::move(*parts);
   req.maxBodyBytes = kMaxReplyBytes;
   if (body == nullptr && extra == nullptr) {
     // A read: the fixed headers alone, made once.

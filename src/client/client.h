@@ -160,6 +160,10 @@ class Client {
   std::unique_ptr<HttpEngine> hc_;
   // User-Agent, Accept and Authorization: the same for every request.
   std::shared_ptr<const SharedHeaders> fixedHeaders_;
+  // The pieces of a plain base URL (see splitPlainUrl), which every request
+  // URL made of it and a plain path shares, and the length of its own path.
+  std::shared_ptr<const UrlParts> baseParts_;
+  std::size_t baseTargetBytes_ = 0;
 };
 
 // The query rule: members sorted by name (byte order), name=value joined by

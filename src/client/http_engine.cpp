@@ -223,8 +223,12 @@ HttpEngine::Call HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest req) 
   ex->shared = std::move(req.shared);
   ex->headers = std::move(req.headers);
   ex->body = std::move(req.body);
-  ex->urlParts = req.urlParts ? std::move(req.urlParts) : splitUrl(ex->url);
-  if (ex->urlParts) ex->firstHost = ex->urlParts->host;
+  if (req.urlParts) {
+    ex->urlParts = std::move(req.urlParts);
+  } else if (auto parts = splitUrl(ex->url)) {
+    ex->urlParts = std::make_shared<const UrlParts>(std::move(*parts));
+  }
+  ex->firstParts = ex->urlParts;
   // A request that cannot be sent is refused at once, without a trip to the
   // loop; so is every request of an engine that got no loop.
   if (ex->shared && !ex->shared->fault().empty()) {

@@ -131,7 +131,7 @@ struct HttpRequest {
   std::string url;
   // The pieces of `url`, when the caller has already read them with
   // splitUrl() or splitPlainUrl(); the engine reads them itself otherwise.
-  std::optional<UrlParts> urlParts;
+  std::shared_ptr<const UrlParts> urlParts;
   // Sent first, unless `headers` names one of them too (its value wins).
   std::shared_ptr<const SharedHeaders> shared;
   // Sent in this order, after the shared ones; names are sent as given.

@@ -121,7 +121,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<Clock::time_point> deadline;  // none when there is no timeout
   std::size_t maxBody = 0;
   std::string op;  // "Get", from the first request's method
-  std::string firstHost;
+  std::shared_ptr<const UrlParts> firstParts;  // of the first hop's URL, when it parsed
 
   // The awaiting coroutine and the loop it suspended on (none for a thread
   // that runs no loop); the outcome, once there is one. Set before the
@@ -136,7 +136,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // Loop thread only from here on.
   std::string method;
   std::string url;
-  std::optional<UrlParts> urlParts;  // `url` read once per hop; empty when unparseable
+  std::shared_ptr<const UrlParts> urlParts;  // `url` read once per hop; null when unparseable
   std::shared_ptr<const SharedHeaders> shared;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;

@@ -382,7 +382,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.endGzip();
   ex.decodeError.clear();
 
-  const std::optional<UrlParts>& parts = ex.urlParts;
+  const UrlParts* parts = ex.urlParts.get();
   ex.https = parts && parts->scheme == "https";
   if (parts && parts->scheme != "http" && parts->scheme != "https") {
     failTransport(ex, fmt::format("unsupported protocol scheme {}", support::quote(parts->scheme)));

@@ -43,13 +43,14 @@ void HttpEngine::Impl::follow(Exchange& ex) {
   auto parts = splitUrl(next);
   // Credentials go only to the first host (or its subdomains), and never in
   // the clear: a hop that leaves https drops them for good.
-  if (!parts || !isDomainOrSubdomain(parts->host, ex.firstHost)) ex.credentialsDropped = true;
+  const std::string_view firstHost = ex.firstParts ? std::string_view(ex.firstParts->host) : "";
+  if (!parts || !isDomainOrSubdomain(parts->host, firstHost)) ex.credentialsDropped = true;
   if (parts && ex.https && parts->scheme != "https") ex.credentialsDropped = true;
   if (ex.credentialsDropped) {
     std::erase_if(ex.headers, [](const auto& h) { return isCredentialHeader(h.first); });
   }
   ex.url = std::move(next);
-  ex.urlParts = std::move(parts);
+  ex.urlParts = parts ? std::make_shared<const UrlParts>(std::move(*parts)) : nullptr;
   ++ex.redirects;
   startHop(ex);
 }

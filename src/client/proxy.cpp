@@ -140,11 +140,12 @@ ProxyEnv ProxyEnv::fromEnvironment() {
 
 std::string proxyFor(const ProxyEnv& env, std::string_view url) {
   if (env.httpsProxy.empty() && env.httpProxy.empty()) return "";
-  return proxyFor(env, splitUrl(url));
+  const auto parts = splitUrl(url);
+  return proxyFor(env, parts ? &*parts : nullptr);
 }
 
-std::string proxyFor(const ProxyEnv& env, const std::optional<UrlParts>& parts) {
-  if (!parts) return "";
+std::string proxyFor(const ProxyEnv& env, const UrlParts* parts) {
+  if (parts == nullptr) return "";
   const std::string* proxy = nullptr;
   if (parts->scheme == "https") {
     proxy = &env.httpsProxy;

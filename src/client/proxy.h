@@ -30,7 +30,7 @@ struct ProxyEnv {
 // subdomains only), IP addresses and CIDR ranges, each optionally with a
 // ":port". A proxy given without a scheme is taken as http://.
 std::string proxyFor(const ProxyEnv& env, std::string_view url);
-// The same for a URL already split (empty when it could not be parsed).
-std::string proxyFor(const ProxyEnv& env, const std::optional<UrlParts>& parts);
+// The same for a URL already split (null when it could not be parsed).
+std::string proxyFor(const ProxyEnv& env, const UrlParts* parts);
 
 }  // namespace lorwick::client

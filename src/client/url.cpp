@@ -86,7 +86,7 @@ std::optional<UrlParts> splitPlainUrl(std::string_view url) {
   const std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
   // Printable ASCII only: libcurl refuses spaces and control bytes, and may
   // rewrite other bytes.
-  if (target.size() > 65536) return std::nullopt;
+  if (target.size() > kMaxPlainTarget) return std::nullopt;
   for (char c : target) {
     if (c <= ' ' || c >= 0x7f) return std::nullopt;
   }

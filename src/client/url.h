@@ -5,6 +5,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ struct UrlParts {
   std::string host;    // lower case, IPv6 without brackets
   std::string port;    // explicit or the scheme's default
 };
+
+// The longest path and query of a URL read without libcurl (splitPlainUrl).
+inline constexpr std::size_t kMaxPlainTarget = 65536;
 
 // Empty when libcurl's parser refuses the URL.
 std::optional<UrlParts> splitUrl(std::string_view url);
