@@ -1,6 +1,7 @@
 // Writing JSON: compact text in two escape modes (see json.h).
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "support/json.h"
@@ -127,10 +128,112 @@ void writeValue(std::string& out, const Value& v, Escape mode) {
 
 }  // namespace
 
+namespace {
+
+// The longest text written through a buffer on the stack (each byte becomes at
+// most six).
+constexpr std::size_t kStackText = 2048;
+
+// A byte that starts a two-byte character followed by its one continuation
+// byte: always valid, and never U+2028 or U+2029.
+bool twoByteChar(const char* p, std::size_t left) {
+  const auto c = static_cast<unsigned char>(p[0]);
+  return c >= 0xC2 && c <= 0xDF && left >= 2 &&
+         (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80;
+}
+
+// writeString() for a short text: written into `buf` (room for six bytes a
+// byte and the quotes) with no check of room on the way. Returns the end.
+char* writeShort(char* o, const char* p, std::size_t n, bool html) {
+  *o++ = '"';
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n) {
+      const std::uint64_t bad = specialBytes(detail::load8(p + i), html);
+      if (bad != 0) {
+        const std::size_t skip = static_cast<std::size_t>(std::countr_zero(bad)) / 8;
+        std::memcpy(o, p + i, skip);
+        o += skip;
+        i += skip;
+        break;
+      }
+      std::memcpy(o, p + i, 8);
+      o += 8;
+      i += 8;
+    }
+    if (i >= n) break;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x80) {
+      if (!needsEscape(c, html)) {
+        *o++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      const char* e = nullptr;
+      switch (c) {
+        case '"': e = "\\\""; break;
+        case '\\': e = "\\\\"; break;
+        case '\n': e = "\\n"; break;
+        case '\r': e = "\\r"; break;
+        case '\t': e = "\\t"; break;
+        case '\b': e = "\\b"; break;
+        case '\f': e = "\\f"; break;
+        default: break;
+      }
+      if (e != nullptr) {
+        o[0] = e[0];
+        o[1] = e[1];
+        o += 2;
+      } else {
+        std::memcpy(o, "\\u00", 4);
+        o[4] = kHex[c >> 4];
+        o[5] = kHex[c & 0xF];
+        o += 6;
+      }
+      ++i;
+      continue;
+    }
+    if (twoByteChar(p + i, n - i)) {
+      o[0] = p[i];
+      o[1] = p[i + 1];
+      o += 2;
+      i += 2;
+      continue;
+    }
+    const detail::Rune r = decodeUtf8(reinterpret_cast<const unsigned char*>(p + i), n - i);
+    const char* escape = nullptr;
+    if (r.rune == 0xFFFD && r.size == 1) {
+      escape = "\\ufffd";
+    } else if (r.rune == 0x2028) {
+      escape = "\\u2028";
+    } else if (r.rune == 0x2029) {
+      escape = "\\u2029";
+    }
+    if (escape != nullptr) {
+      std::memcpy(o, escape, 6);
+      o += 6;
+    } else {
+      std::memcpy(o, p + i, static_cast<std::size_t>(r.size));
+      o += r.size;
+    }
+    i += static_cast<std::size_t>(r.size);
+  }
+  *o++ = '"';
+  return o;
+}
+
+}  // namespace
+
 void writeString(std::string& out, std::string_view s, Escape mode) {
   const bool html = mode == Escape::kHtmlSafe;
   const char* p = s.data();
   const std::size_t n = s.size();
+  if (n <= kStackText) {
+    char buf[kStackText * 6 + 2];
+    const char* end = writeShort(buf, p, n, html);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    return;
+  }
   std::size_t i = 0;
   std::size_t start = 0;
   out.reserve(out.size() + n + 2);

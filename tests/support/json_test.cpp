@@ -726,6 +726,10 @@ TEST(JsonWrite, EscapesStringsInBothModes) {
       {"\xE2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},
       {"\xC0\xAF", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},
+      {"\xC3", R"("\ufffd")", R"("\ufffd")"},
+      {"\xC3"
+       "A\xDF\xBF",
+       "\"\\ufffdA\xDF\xBF\"", "\"\\ufffdA\xDF\xBF\""},
       // Escapes at every offset of the eight-byte fast path.
       {"abcdefgh<ijklmno\"pqrstuv\nw", R"("abcdefgh<ijklmno\"pqrstuv\nw")",
        R"("abcdefgh\u003cijklmno\"pqrstuv\nw")"},
@@ -751,6 +755,15 @@ TEST(JsonWrite, EscapesStringsInBothModes) {
     const auto back = parse(c.plain);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(back->isString());
+    // Short texts and long ones are written by different loops: after a long
+    // run of plain text the case must come out the same.
+    const std::string pad(5000, 'x');
+    std::string longPlain;
+    writeString(longPlain, pad + c.in);
+    EXPECT_EQ(longPlain, "\"" + pad + c.plain.substr(1));
+    std::string longHtml;
+    writeString(longHtml, pad + c.in, Escape::kHtmlSafe);
+    EXPECT_EQ(longHtml, "\"" + pad + c.html.substr(1));
   }
 }
 
