@@ -59,6 +59,7 @@ bool HttpEngine::Impl::setUp() {
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curlAlarm.emplace(loop, [this] { onCurlTimeout(); });
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onCurlTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   for (const auto& r : opts.resolve) resolveList = curl_slist_append(resolveList, r.c_str());
@@ -122,13 +123,11 @@ void HttpEngine::Impl::shutdown() {
   // Nothing libcurl says while it closes its connections matters any more.
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-  for (const auto& [s, events] : watched) {
-    loop.unwatch(static_cast<support::platform::SocketHandle>(s));
-  }
+  watched.forEach(
+      [&](curl_socket_t s) { loop.unwatch(static_cast<support::platform::SocketHandle>(s)); });
   watched.clear();
   awaitingTcp.clear();
-  if (curlTimer != 0) loop.cancelTimer(curlTimer);
-  curlTimer = 0;
+  curlAlarm.reset();
   idle.clear();
   curl_multi_cleanup(multi);
   multi = nullptr;

@@ -87,6 +87,49 @@ std::optional<std::string> requestTarget(std::string_view url);
 
 struct Exchange;
 
+// The sockets the engine has the loop watch for libcurl. Small numbers (as
+// descriptors are) go in a table, so that watching a socket and letting it
+// go, once for every call, allocates nothing; others in a set.
+class SocketSet {
+ public:
+  void add(curl_socket_t s) {
+    if (const auto i = index(s)) {
+      if (*i >= small_.size()) small_.resize(*i + 1, false);
+      small_[*i] = true;
+    } else {
+      large_.insert(s);
+    }
+  }
+  void remove(curl_socket_t s) {
+    if (const auto i = index(s)) {
+      if (*i < small_.size()) small_[*i] = false;
+    } else {
+      large_.erase(s);
+    }
+  }
+  template <class F>
+  void forEach(F f) const {
+    for (std::size_t i = 0; i < small_.size(); ++i) {
+      if (small_[i]) f(static_cast<curl_socket_t>(i));
+    }
+    for (curl_socket_t s : large_) f(s);
+  }
+  void clear() {
+    small_.clear();
+    large_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSmall = 1 << 16;
+  static std::optional<std::size_t> index(curl_socket_t s) {
+    if (s == CURL_SOCKET_BAD) return std::nullopt;
+    const auto i = static_cast<std::size_t>(s);
+    return i < kSmall ? std::optional<std::size_t>(i) : std::nullopt;
+  }
+  std::vector<bool> small_;
+  std::unordered_set<curl_socket_t> large_;
+};
+
 // A libcurl easy handle and what stays with it from one exchange to the next:
 // the callbacks' user pointer (the Transfer) and the error buffer are given
 // once, when the handle is made, and the settings it was last given are
@@ -245,6 +288,7 @@ namespace lorwick::client {
 
 using detail::Clock;
 using detail::Exchange;
+using detail::SocketSet;
 using detail::Transfer;
 using support::Context;
 using support::Error;
@@ -339,8 +383,10 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   std::unordered_set<std::string> multiplexHosts;
   std::vector<std::unique_ptr<Transfer>> idle;
   // The sockets libcurl asked the loop to watch, and the timer it asked for.
-  std::unordered_map<curl_socket_t, int> watched;
-  support::EventLoop::TimerId curlTimer = 0;
+  SocketSet watched;
+  // libcurl's timer, made with libcurl (setUp) and gone with it (shutdown),
+  // while the loop is there.
+  std::optional<support::EventLoop::Alarm> curlAlarm;
   // A hop's own new socket whose TCP connection was not yet up when libcurl
   // first asked for it: the first readiness event starts the hop's TLS
   // handshake limit.

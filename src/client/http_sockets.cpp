@@ -15,7 +15,7 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   const auto handle = static_cast<support::platform::SocketHandle>(s);
   if (what == CURL_POLL_REMOVE) {
     impl->loop.unwatch(handle);
-    impl->watched.erase(s);
+    impl->watched.remove(s);
     impl->awaitingTcp.erase(s);
     return 0;
   }
@@ -25,7 +25,7 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   // Watched again on every call, even with unchanged events: the poller
   // forgets a descriptor that was closed, and its number may come back as a
   // new connection's socket.
-  impl->watched[s] = events;
+  impl->watched.add(s);
   impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
 
   // The first word about a socket that this hop opened itself: a TLS hop's
@@ -45,13 +45,12 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
 
 int HttpEngine::Impl::onCurlTimer(CURLM* /*multi*/, long timeoutMs, void* user) {
   auto* impl = static_cast<Impl*>(user);
-  if (impl->curlTimer != 0) impl->loop.cancelTimer(impl->curlTimer);
-  impl->curlTimer = 0;
   if (timeoutMs >= 0) {
     // libcurl must not be driven from inside its own callback; the loop runs
     // the timer on its next turn even when it is due at once.
-    impl->curlTimer = impl->loop.addTimer(Clock::now() + std::chrono::milliseconds(timeoutMs),
-                                          [impl] { impl->onCurlTimeout(); });
+    impl->curlAlarm->set(Clock::now() + std::chrono::milliseconds(timeoutMs));
+  } else {
+    impl->curlAlarm->clear();
   }
   return 0;
 }
@@ -75,7 +74,6 @@ void HttpEngine::Impl::onSocketReady(curl_socket_t s, int events) {
 }
 
 void HttpEngine::Impl::onCurlTimeout() {
-  curlTimer = 0;
   driveCurl(CURL_SOCKET_TIMEOUT, 0);
 }
 

@@ -92,18 +92,48 @@ void EventLoop::atTurnEnd(std::function<void()> fn) {
   turnEnd_.push_back(std::move(fn));
 }
 
+EventLoop::Alarm::Alarm(EventLoop& loop, std::function<void()> fn)
+    : loop_(loop), fn_(std::move(fn)) {
+  loop_.alarms_.push_back(this);
+}
+
+EventLoop::Alarm::~Alarm() {
+  std::erase(loop_.alarms_, this);
+}
+
+std::function<void(int)>* EventLoop::findWatch(platform::SocketHandle handle) {
+  if (handle < kTableHandles) {
+    if (handle >= watchTable_.size() || !watchTable_[handle]) return nullptr;
+    return &watchTable_[handle];
+  }
+  auto it = watches_.find(handle);
+  return it == watches_.end() ? nullptr : &it->second;
+}
+
 bool EventLoop::watch(platform::SocketHandle handle, int events, std::function<void(int)> fn) {
   if (events == 0) {
     unwatch(handle);
     return true;
   }
   if (!poller_->set(handle, events)) return false;
-  watches_[handle] = std::move(fn);
+  if (handle < kTableHandles) {
+    if (handle >= watchTable_.size()) watchTable_.resize(handle + 1);
+    watchTable_[handle] = std::move(fn);
+  } else {
+    watches_[handle] = std::move(fn);
+  }
   return true;
 }
 
 void EventLoop::unwatch(platform::SocketHandle handle) {
-  if (watches_.erase(handle) != 0) poller_->remove(handle);
+  std::function<void(int)>* fn = findWatch(handle);
+  if (fn == nullptr) return;
+  if (handle < kTableHandles) {
+    *fn = nullptr;
+  } else {
+    watches_.erase(handle);
+  }
+  poller_->remove(handle);
 }
 
 void EventLoop::runPosted() {
@@ -123,19 +153,28 @@ void EventLoop::runPosted() {
 
 EventLoop::Clock::time_point EventLoop::runTimers() {
   const auto now = Clock::now();
+  // Alarms first; one that is set again while it runs waits for its time.
+  for (std::size_t i = 0; i < alarms_.size(); ++i) {
+    Alarm* a = alarms_[i];
+    if (a->due_ > now) continue;
+    a->due_ = Clock::time_point::max();
+    a->fn_();
+  }
   while (!timers_.empty()) {
     auto first = timers_.begin();
-    if (first->first.first > now) return first->first.first;
+    if (first->first.first > now) break;
     std::function<void()> fn = std::move(first->second);
     timerTimes_.erase(first->first.second);
     timers_.erase(first);
     fn();
   }
-  return Clock::time_point::max();
+  return firstTimerDue();
 }
 
 EventLoop::Clock::time_point EventLoop::firstTimerDue() const {
-  return timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+  Clock::time_point first = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+  for (const Alarm* a : alarms_) first = std::min(first, a->due_);
+  return first;
 }
 
 void EventLoop::run() {
@@ -169,10 +208,10 @@ void EventLoop::run() {
     }
     poller_->wait(timeoutMs, events_);
     for (const auto& ev : events_) {
-      auto it = watches_.find(ev.handle);
-      if (it == watches_.end()) continue;  // unwatched by an earlier callback
+      std::function<void(int)>* watch = findWatch(ev.handle);
+      if (watch == nullptr) continue;  // unwatched by an earlier callback
       // A copy: the callback may replace or remove its own watch.
-      std::function<void(int)> fn = it->second;
+      std::function<void(int)> fn = *watch;
       fn(ev.events);
     }
   }

@@ -71,6 +71,27 @@ class EventLoop {
   TimerId addTimer(Clock::time_point when, std::function<void()> fn);
   void cancelTimer(TimerId id);
 
+  // A timer that stays with its owner and is set again and again without
+  // allocating, for one that moves on almost every turn (libcurl's): its
+  // function runs once each time the time it was set to comes. Loop thread
+  // only (or set-up before run()); it must not outlive the loop.
+  class Alarm {
+   public:
+    Alarm(EventLoop& loop, std::function<void()> fn);
+    ~Alarm();
+    Alarm(const Alarm&) = delete;
+    Alarm& operator=(const Alarm&) = delete;
+
+    void set(Clock::time_point when) { due_ = when; }
+    void clear() { due_ = Clock::time_point::max(); }
+
+   private:
+    friend class EventLoop;
+    EventLoop& loop_;
+    std::function<void()> fn_;
+    Clock::time_point due_ = Clock::time_point::max();
+  };
+
   // Watches a socket (or, on Linux, any pollable descriptor) for the given
   // events, replacing an earlier watch of it; events 0 stops watching. False
   // when the handle cannot be watched (a regular file, or a non-socket on
@@ -86,6 +107,8 @@ class EventLoop {
   Clock::time_point runTimers();
   Clock::time_point firstTimerDue() const;
   void workerLoop();
+  // The function watching `handle`, or null.
+  std::function<void(int)>* findWatch(platform::SocketHandle handle);
 
   std::unique_ptr<platform::Poller> poller_;
   std::thread ownThread_;
@@ -99,6 +122,13 @@ class EventLoop {
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;
   std::unordered_map<TimerId, Clock::time_point> timerTimes_;
   TimerId nextTimer_ = 1;
+  std::vector<Alarm*> alarms_;
+  // Watches: small handles (descriptors, and the sockets Windows numbers)
+  // in a table indexed by handle, which a watch set and removed for every
+  // call costs no allocation; any other in a map. An empty function means
+  // none.
+  static constexpr platform::SocketHandle kTableHandles = 1 << 16;
+  std::vector<std::function<void(int)>> watchTable_;
   std::unordered_map<platform::SocketHandle, std::function<void(int)>> watches_;
   std::vector<platform::Poller::Event> events_;
   std::vector<std::function<void()>> turnEnd_;
