@@ -84,6 +84,9 @@ std::optional<std::string> headerFault(std::string_view name, std::string_view v
 // fragment): libcurl's parser would drop an empty query ("?") and squash
 // "." and ".." segments, and the service must see the path as built.
 std::optional<std::string> requestTarget(std::string_view url);
+// The path, query and fragment of `url` exactly as written (empty when it
+// has none).
+std::string_view rawTarget(std::string_view url);
 
 struct Exchange;
 

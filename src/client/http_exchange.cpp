@@ -98,6 +98,13 @@ std::optional<std::string> requestTarget(std::string_view url) {
   return out;
 }
 
+std::string_view rawTarget(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  const auto pathStart = url.find_first_of("/?#", scheme + 3);
+  return pathStart == std::string_view::npos ? std::string_view() : url.substr(pathStart);
+}
+
 // Returning less than `len` stops the transfer: at the cap (which the engine
 // then treats as the end of the body) or on a corrupt gzip stream.
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -202,6 +209,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string_view name = trimAscii(line.substr(0, colon));
+  // Only three names matter; the others are passed over by their length.
+  if (name.size() != 12 && name.size() != 8 && name.size() != 16) return len;
   std::string_view value = trimAscii(line.substr(colon + 1));
   if (!ex->contentType && equalFold(name, "Content-Type")) ex->contentType = std::string(value);
   if (!ex->location && equalFold(name, "Location")) ex->location = std::string(value);
@@ -383,8 +392,11 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   ex.decodeError.clear();
 
   const UrlParts* parts = ex.urlParts.get();
-  ex.https = parts && parts->scheme == "https";
-  if (parts && parts->scheme != "http" && parts->scheme != "https") {
+  // Compared as views: the length first, no strlen.
+  using namespace std::string_view_literals;
+  const std::string_view scheme = parts != nullptr ? std::string_view(parts->scheme) : ""sv;
+  ex.https = scheme == "https"sv;
+  if (parts && scheme != "http"sv && !ex.https) {
     failTransport(ex, fmt::format("unsupported protocol scheme {}", support::quote(parts->scheme)));
     return false;
   }
@@ -408,8 +420,8 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   const std::string& proxyGiven = *t.proxy;
 
   // The exact request target; a plain-HTTP proxy gets the absolute form.
-  std::optional<std::string> target = requestTarget(ex.url);
-  if (target && proxyGiven.empty() && curlSendsAsIs(*target)) target.reset();
+  std::optional<std::string> target;
+  if (!proxyGiven.empty() || !curlSendsAsIs(rawTarget(ex.url))) target = requestTarget(ex.url);
   if (target) {
     if (!proxyGiven.empty() && !ex.https && parts) {
       bool defaultPort = parts->port == "80";
@@ -424,8 +436,8 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     t.target = false;
   }
 
-  const std::string& m = ex.method;
-  bool sendsBody = ex.body.has_value() || m == "POST" || m == "PUT" || m == "PATCH";
+  const std::string_view m = ex.method;
+  bool sendsBody = ex.body.has_value() || m == "POST"sv || m == "PUT"sv || m == "PATCH"sv;
   const SharedHeaders* shared = ex.shared.get();
   ex.headerLines.clear();
   ex.headerNodes.clear();
@@ -489,8 +501,8 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   // request. Each setting below then picks this hop's method.
   // A GET after a GET changes nothing.
   const Transfer::Method kind = sendsBody     ? Transfer::Method::kBody
-                                : m == "HEAD" ? Transfer::Method::kHead
-                                : m == "GET"  ? Transfer::Method::kGet
+                                : m == "HEAD"sv ? Transfer::Method::kHead
+                                : m == "GET"sv  ? Transfer::Method::kGet
                                               : Transfer::Method::kCustom;
   if (kind != Transfer::Method::kGet || t.method != Transfer::Method::kGet) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
@@ -505,11 +517,11 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
       curl_off_t len = ex.body ? static_cast<curl_off_t>(ex.body->size()) : 0;
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, len);
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
     } else if (kind == Transfer::Method::kHead) {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (kind == Transfer::Method::kCustom) {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
     }
     t.method = kind;
   }

@@ -4,10 +4,6 @@
 
 namespace lorwick::client {
 
-char lowerChar(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lowerChar(c);

@@ -40,7 +40,9 @@ std::string redactUrl(std::string_view url);
 
 // ASCII case folding and trimming for URL parts and header text: other bytes
 // are left as they are.
-char lowerChar(char c);
+inline char lowerChar(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string lowerAscii(std::string_view s);
 // `s` without leading spaces and tabs, and without trailing spaces, tabs, CR
 // and LF.

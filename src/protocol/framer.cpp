@@ -344,6 +344,19 @@ std::string depthError(int maxDepth) {
 }
 
 std::optional<std::int64_t> truncateNumber(std::string_view text) {
+  // Up to 18 plain digits (what nearly every id is) cannot leave the range.
+  if (!text.empty() && text.size() <= 18 && text.front() != '-') {
+    std::int64_t v = 0;
+    bool plain = true;
+    for (char c : text) {
+      if (c < '0' || c > '9') {
+        plain = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (plain) return v;
+  }
   bool negative = !text.empty() && text.front() == '-';
   if (negative) text.remove_prefix(1);
   std::size_t e = text.find_first_of("eE");

@@ -51,6 +51,7 @@ void EventLoop::stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    pending_.store(true, std::memory_order_release);
   }
   poller_->wake();
 }
@@ -60,6 +61,7 @@ void EventLoop::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
     posted_.push_back(std::move(fn));
+    pending_.store(true, std::memory_order_release);
     // The loop thread looks at the queue before it waits again; others wake
     // it, once until it has drained the queue.
     if (tCurrent != this && !woken_) {
@@ -137,11 +139,13 @@ void EventLoop::unwatch(platform::SocketHandle handle) {
 }
 
 void EventLoop::runPosted() {
+  if (!pending_.load(std::memory_order_acquire)) return;
   std::vector<std::function<void()>> batch;
   {
     std::lock_guard lock(mu_);
     batch.swap(posted_);
     woken_ = false;
+    pending_.store(stopped_, std::memory_order_relaxed);
   }
   for (auto& fn : batch) fn();
   // The queue gets the storage back when nothing was posted meanwhile, so a
@@ -192,12 +196,13 @@ void EventLoop::run() {
       next = firstTimerDue();
     }
     int timeoutMs = -1;
-    {
+    if (pending_.load(std::memory_order_acquire)) {
       std::lock_guard lock(mu_);
       if (!posted_.empty()) {
         timeoutMs = 0;
       } else if (stopped_) {
         stopped_ = false;
+        pending_.store(false, std::memory_order_relaxed);
         break;
       }
     }

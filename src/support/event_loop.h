@@ -13,6 +13,7 @@
 // before run()). Callbacks run on the loop thread, one at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -117,6 +118,9 @@ class EventLoop {
   std::vector<std::function<void()>> posted_;
   bool woken_ = false;  // a wake is on its way to the poller
   bool stopped_ = false;
+  // Whether posted_ or stopped_ may hold something, so that a turn with
+  // nothing posted takes no lock. Set under mu_, read without it.
+  std::atomic<bool> pending_{false};
 
   // Loop thread only.
   std::map<std::pair<Clock::time_point, TimerId>, std::function<void()>> timers_;

@@ -232,6 +232,9 @@ class Cursor {
   // together; past either it gives up (the full reading takes over).
   static constexpr std::size_t kMaxDepth = 64;
   static constexpr std::size_t kMaxOpenKeys = 256;
+  // Objects the cursor reads may hold at most this many keys (more go the
+  // full way, where repeated keys are found without comparing every pair).
+  static constexpr std::size_t kMaxObjectKeys = 64;
 
   // Trivial types, so that the fixed stacks below cost nothing to set up.
   struct Frame {
@@ -249,6 +252,12 @@ class Cursor {
   // ASCII without escapes or control characters; pos_ then after its closing
   // quote. Otherwise nothing changes and the full check must be made.
   std::optional<std::string_view> plainString();
+  // The ways of nextKey() and readString() for what plainString() refuses.
+  bool keyNeedingCheck(std::string_view& key);
+  bool stringNeedingCheck(std::string& out);
+  // The rest of nextKey() once the key is read: the repeat check and the
+  // colon.
+  bool afterKey(Frame& f, std::string_view key);
 
   std::string_view text_;
   std::size_t pos_ = 0;
@@ -261,6 +270,150 @@ class Cursor {
   Key keys_[kMaxOpenKeys];                           // keys of the open objects
   std::vector<std::unique_ptr<std::string>> owned_;  // keys that had escapes
 };
+
+// The cursor's steps that every member and string takes, inline.
+
+inline void Cursor::skipSpace() {
+  const char* p = text_.data() + pos_;
+  const char* e = text_.data() + text_.size();
+  while (p < e && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  pos_ = static_cast<std::size_t>(p - text_.data());
+}
+
+inline Cursor::Kind Cursor::peek() {
+  if (failed_) return Kind::kBad;
+  skipSpace();
+  if (pos_ >= text_.size()) return Kind::kBad;
+  switch (text_[pos_]) {
+    case 'n':
+      return Kind::kNull;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case '"':
+      return Kind::kString;
+    case '[':
+      return Kind::kArray;
+    case '{':
+      return Kind::kObject;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::kNumber;
+    default:
+      return Kind::kBad;
+  }
+}
+
+inline std::optional<std::string_view> Cursor::plainString() {
+  // Short names and values are the common case; a byte at a time beats
+  // setting up the vector scans for them.
+  const char* begin = text_.data() + pos_ + 1;
+  const char* end = text_.data() + text_.size();
+  for (const char* p = begin; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      pos_ = static_cast<std::size_t>(p - text_.data()) + 1;
+      return std::string_view(begin, static_cast<std::size_t>(p - begin));
+    }
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return std::nullopt;
+}
+
+inline bool Cursor::readString(std::string& out) {
+  if (peek() != Kind::kString) return fail();
+  if (auto plain = plainString()) {
+    out.assign(plain->data(), plain->size());
+    return true;
+  }
+  return stringNeedingCheck(out);
+}
+
+inline bool Cursor::nextKey(std::string_view& key) {
+  if (failed_ || depth_ == 0 || !frames_[depth_ - 1].object) return fail();
+  Frame& f = frames_[depth_ - 1];
+  skipSpace();
+  if (pos_ >= text_.size()) return fail();
+  if (text_[pos_] == '}') {
+    ++pos_;
+    keyCount_ = f.keysFrom;
+    --depth_;
+    return false;
+  }
+  if (!f.first) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+    skipSpace();
+  }
+  f.first = false;
+  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+  // A key without escapes is a view of the text; one with escapes is read.
+  if (auto plain = plainString()) {
+    key = *plain;
+  } else if (!keyNeedingCheck(key)) {
+    return false;
+  }
+  return afterKey(f, key);
+}
+
+inline bool Cursor::afterKey(Frame& f, std::string_view key) {
+  // A key that comes again in the object: the full reading keeps only the
+  // last, which the cursor cannot know in time.
+  if (keyCount_ - f.keysFrom >= kMaxObjectKeys || keyCount_ >= kMaxOpenKeys) return fail();
+  for (std::uint32_t i = f.keysFrom; i < keyCount_; ++i) {
+    const Key& k = keys_[i];
+    if (k.size == key.size() && (k.size == 0 || (k.data[0] == key[0] &&
+                                                 std::string_view(k.data, k.size) == key))) {
+      return fail();
+    }
+  }
+  keys_[keyCount_++] = Key{key.data(), key.size()};
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+  ++pos_;
+  return true;
+}
+
+inline bool Cursor::beginObject() {
+  if (peek() != Kind::kObject || depth_ >= kMaxDepth) return fail();
+  ++pos_;
+  frames_[depth_++] = Frame{true, true, keyCount_};
+  return true;
+}
+
+inline bool Cursor::beginArray() {
+  if (peek() != Kind::kArray || depth_ >= kMaxDepth) return fail();
+  ++pos_;
+  frames_[depth_++] = Frame{false, true, keyCount_};
+  return true;
+}
+
+inline bool Cursor::nextElement() {
+  if (failed_ || depth_ == 0 || frames_[depth_ - 1].object) return fail();
+  Frame& f = frames_[depth_ - 1];
+  skipSpace();
+  if (pos_ >= text_.size()) return fail();
+  if (text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!f.first) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+  }
+  f.first = false;
+  return true;
+}
 
 // The first number token inside `v` (v itself included, depth first, in
 // order) for which `pick` holds, or nullopt. Containers still kept as text are

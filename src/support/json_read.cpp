@@ -748,15 +748,7 @@ Result<Value> parse(std::string_view text, ReadOptions opts) {
   return readText(text, opts.maxDepth, nullptr);
 }
 
-// ---- the cursor
-
-namespace {
-
-// Objects the cursor reads may hold at most this many keys (more go the full
-// way, where repeated keys are found without comparing every pair).
-constexpr std::size_t kCursorKeys = 64;
-
-}  // namespace
+// ---- the cursor (its steps that every member takes are inline in json.h)
 
 Cursor::Cursor(std::string_view text) : text_(text) {}
 Cursor::~Cursor() = default;
@@ -764,49 +756,6 @@ Cursor::~Cursor() = default;
 bool Cursor::fail() {
   failed_ = true;
   return false;
-}
-
-void Cursor::skipSpace() {
-  while (pos_ < text_.size() && isJsonSpace(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-}
-
-std::optional<std::string_view> Cursor::plainString() {
-  // Short names and values are the common case; a byte at a time beats
-  // setting up the vector scans for them.
-  const char* begin = text_.data() + pos_ + 1;
-  const char* end = text_.data() + text_.size();
-  for (const char* p = begin; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      pos_ = static_cast<std::size_t>(p - text_.data()) + 1;
-      return std::string_view(begin, static_cast<std::size_t>(p - begin));
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return std::nullopt;
-}
-
-Cursor::Kind Cursor::peek() {
-  if (failed_) return Kind::kBad;
-  skipSpace();
-  if (pos_ >= text_.size()) return Kind::kBad;
-  switch (text_[pos_]) {
-    case 'n':
-      return Kind::kNull;
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case '"':
-      return Kind::kString;
-    case '[':
-      return Kind::kArray;
-    case '{':
-      return Kind::kObject;
-    default: {
-      const char c = text_[pos_];
-      return c == '-' || (c >= '0' && c <= '9') ? Kind::kNumber : Kind::kBad;
-    }
-  }
 }
 
 bool Cursor::readNull() {
@@ -839,12 +788,7 @@ bool Cursor::readNumber(std::string_view& token) {
   return true;
 }
 
-bool Cursor::readString(std::string& out) {
-  if (peek() != Kind::kString) return fail();
-  if (auto plain = plainString()) {
-    out.assign(plain->data(), plain->size());
-    return true;
-  }
+bool Cursor::stringNeedingCheck(std::string& out) {
   const char* begin = text_.data() + pos_ + 1;
   const char* end = text_.data() + text_.size();
   bool escaped = false;
@@ -862,6 +806,29 @@ bool Cursor::readString(std::string& out) {
                            });
   if (!ok) return fail();
   pos_ = static_cast<std::size_t>(close - text_.data()) + 1;
+  return true;
+}
+
+bool Cursor::keyNeedingCheck(std::string_view& key) {
+  const char* begin = text_.data() + pos_ + 1;
+  const char* end = text_.data() + text_.size();
+  bool escaped = false;
+  const char* close = detail::findStringEnd(begin, end, escaped);
+  if (close == end) return fail();
+  std::string_view raw(begin, static_cast<std::size_t>(close - begin));
+  if (raw.find('\\') == std::string_view::npos) {
+    if (!detail::validUtf8(raw.data(), raw.size())) return fail();
+    for (char c : raw) {
+      if (static_cast<unsigned char>(c) < 0x20) return fail();
+    }
+    key = raw;
+    pos_ = static_cast<std::size_t>(close - text_.data()) + 1;
+    return true;
+  }
+  auto decoded = std::make_unique<std::string>();
+  if (!stringNeedingCheck(*decoded)) return false;
+  key = *decoded;
+  owned_.push_back(std::move(decoded));
   return true;
 }
 
@@ -927,93 +894,6 @@ bool Cursor::readValue(Value& out) {
       break;
   }
   return fail();
-}
-
-bool Cursor::beginObject() {
-  if (peek() != Kind::kObject || depth_ >= kMaxDepth) return fail();
-  ++pos_;
-  frames_[depth_++] = Frame{true, true, keyCount_};
-  return true;
-}
-
-bool Cursor::nextKey(std::string_view& key) {
-  if (failed_ || depth_ == 0 || !frames_[depth_ - 1].object) return fail();
-  Frame& f = frames_[depth_ - 1];
-  skipSpace();
-  if (pos_ >= text_.size()) return fail();
-  if (text_[pos_] == '}') {
-    ++pos_;
-    keyCount_ = f.keysFrom;
-    --depth_;
-    return false;
-  }
-  if (!f.first) {
-    if (text_[pos_] != ',') return fail();
-    ++pos_;
-    skipSpace();
-  }
-  f.first = false;
-  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
-  // A key without escapes is a view of the text; one with escapes is read.
-  if (auto plain = plainString()) {
-    key = *plain;
-  } else {
-    const char* begin = text_.data() + pos_ + 1;
-    const char* end = text_.data() + text_.size();
-    bool escaped = false;
-    const char* close = detail::findStringEnd(begin, end, escaped);
-    if (close == end) return fail();
-    std::string_view raw(begin, static_cast<std::size_t>(close - begin));
-    if (raw.find('\\') == std::string_view::npos) {
-      if (!detail::validUtf8(raw.data(), raw.size())) return fail();
-      for (char c : raw) {
-        if (static_cast<unsigned char>(c) < 0x20) return fail();
-      }
-      key = raw;
-      pos_ = static_cast<std::size_t>(close - text_.data()) + 1;
-    } else {
-      auto decoded = std::make_unique<std::string>();
-      if (!readString(*decoded)) return false;
-      key = *decoded;
-      owned_.push_back(std::move(decoded));
-    }
-  }
-  // A key that comes again in the object: the full reading keeps only the
-  // last, which the cursor cannot know in time.
-  if (keyCount_ - f.keysFrom >= kCursorKeys || keyCount_ >= kMaxOpenKeys) return fail();
-  for (std::uint32_t i = f.keysFrom; i < keyCount_; ++i) {
-    if (std::string_view(keys_[i].data, keys_[i].size) == key) return fail();
-  }
-  keys_[keyCount_++] = Key{key.data(), key.size()};
-  skipSpace();
-  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
-  ++pos_;
-  return true;
-}
-
-bool Cursor::beginArray() {
-  if (peek() != Kind::kArray || depth_ >= kMaxDepth) return fail();
-  ++pos_;
-  frames_[depth_++] = Frame{false, true, keyCount_};
-  return true;
-}
-
-bool Cursor::nextElement() {
-  if (failed_ || depth_ == 0 || frames_[depth_ - 1].object) return fail();
-  Frame& f = frames_[depth_ - 1];
-  skipSpace();
-  if (pos_ >= text_.size()) return fail();
-  if (text_[pos_] == ']') {
-    ++pos_;
-    --depth_;
-    return false;
-  }
-  if (!f.first) {
-    if (text_[pos_] != ',') return fail();
-    ++pos_;
-  }
-  f.first = false;
-  return true;
 }
 
 bool Cursor::finish() {

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/json.h"
 #include "support/json_scan.h"
 
@@ -148,6 +152,32 @@ char* writeShort(char* o, const char* p, std::size_t n, bool html) {
   *o++ = '"';
   std::size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: a signed "less than 0x20" finds the control
+    // bytes and every byte from 0x80 up at once.
+    while (i + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      __m128i bad = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                 _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+      if (html) {
+        bad = _mm_or_si128(bad, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+      }
+      // All sixteen go out; only those before the first special one count.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+      if (mask != 0) {
+        const auto skip = static_cast<std::size_t>(std::countr_zero(mask));
+        o += skip;
+        i += skip;
+        break;
+      }
+      o += 16;
+      i += 16;
+    }
+#endif
     while (i + 8 <= n) {
       const std::uint64_t bad = specialBytes(detail::load8(p + i), html);
       if (bad != 0) {

@@ -101,7 +101,10 @@ support::Result<std::int64_t> parseNoteID(std::string_view ref) {
 }
 
 std::string notePath(std::int64_t id, std::string_view rest) {
-  std::string path = "/api/v1/notes/";
+  constexpr std::string_view kPrefix = "/api/v1/notes/";
+  std::string path;
+  path.reserve(kPrefix.size() + 20 + rest.size());
+  path += kPrefix;
   support::appendInt(path, id);
   path += rest;
   return path;
