@@ -235,14 +235,14 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool askedGzip = false;
   bool gzipStarted = false;
   bool gzipEnded = false;  // the current gzip member is complete
-  z_stream zs{};
+  std::unique_ptr<z_stream> zs;  // made for the first gzip reply
   std::string decodeError;
 
   Exchange();
   ~Exchange() { endGzip(); }
 
   void endGzip() {
-    if (gzipStarted) inflateEnd(&zs);
+    if (gzipStarted) inflateEnd(zs.get());
     gzipStarted = false;
     gzipEnded = false;
   }

@@ -113,14 +113,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   if (!ex->decodingGzip()) return ex->keep(data, len) ? len : 0;
 
   if (!ex->gzipStarted) {
-    ex->zs = z_stream{};
-    if (inflateInit2(&ex->zs, 16 + MAX_WBITS) != Z_OK) {
+    if (!ex->zs) ex->zs = std::make_unique<z_stream>();
+    *ex->zs = z_stream{};
+    if (inflateInit2(ex->zs.get(), 16 + MAX_WBITS) != Z_OK) {
       ex->decodeError = "gzip: cannot start decompression";
       return 0;
     }
     ex->gzipStarted = true;
   }
-  z_stream& zs = ex->zs;
+  z_stream& zs = *ex->zs;
   zs.next_in = reinterpret_cast<Bytef*>(data);
   zs.avail_in = static_cast<uInt>(len);
   char out[16384];

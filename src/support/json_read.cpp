@@ -869,7 +869,7 @@ bool Cursor::readValue(Value& out) {
     case Kind::kArray: {
       if (!beginArray()) return false;
       Array items;
-      items.reserve(4);
+      items.reserve(2);
       while (nextElement()) {
         if (!readValue(items.emplace_back())) return false;
       }
@@ -880,7 +880,7 @@ bool Cursor::readValue(Value& out) {
     case Kind::kObject: {
       if (!beginObject()) return false;
       Object members;
-      members.reserve(4);
+      members.reserve(2);
       std::string_view key;
       while (nextKey(key)) {
         Member& m = members.emplace_back(std::string(key), Value());
