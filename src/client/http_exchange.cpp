@@ -101,8 +101,11 @@ std::optional<std::string> requestTarget(std::string_view url) {
 std::string_view rawTarget(std::string_view url) {
   const auto scheme = url.find("://");
   if (scheme == std::string_view::npos) return {};
-  const auto pathStart = url.find_first_of("/?#", scheme + 3);
-  return pathStart == std::string_view::npos ? std::string_view() : url.substr(pathStart);
+  for (std::size_t i = scheme + 3; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '/' || c == '?' || c == '#') return url.substr(i);
+  }
+  return {};
 }
 
 // Returning less than `len` stops the transfer: at the cap (which the engine

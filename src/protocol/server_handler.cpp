@@ -560,7 +560,10 @@ Result<json::Value> ServerHandler::listTools(const json::Value& params) const {
 }
 
 ServerHandler::Step ServerHandler::toolStep(const json::Value& params) const {
-  std::string name = stringMember(params, "name");
+  const json::Value* nameValue = params.find("name");
+  const std::string_view name = nameValue != nullptr && nameValue->isString()
+                                    ? std::string_view(nameValue->asString())
+                                    : std::string_view();
   const ToolDef* tool = nullptr;
   {
     std::lock_guard lock(toolsMu_);

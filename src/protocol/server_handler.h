@@ -106,7 +106,7 @@ class ServerHandler final : public Handler {
   // The tool list is made on first use (addTools), under its lock, also from
   // const members: hence mutable.
   mutable std::mutex toolsMu_;
-  mutable std::map<std::string, std::shared_ptr<const ToolDef>> tools_;
+  mutable std::map<std::string, std::shared_ptr<const ToolDef>, std::less<>> tools_;
   mutable std::vector<std::function<std::vector<ToolDef>()>> toolSources_;  // not yet made
   // With toolsMu_ held: makes the tools of the sources not yet made.
   void makeTools() const;

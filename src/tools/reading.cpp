@@ -40,17 +40,17 @@ std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
     page += value;
     page += '\n';
   };
-  page += "# ";
+  page += std::string_view("# ");
   page += n.Title;
-  page += "\n\n- id ";
+  page += std::string_view("\n\n- id ");
   support::appendInt(page, n.ID);
   page += kDot;
-  page += "rev ";
+  page += std::string_view("rev ");
   support::appendInt(page, n.Rev);
   page += kDot;
   page += n.Status;
   page += kDot;
-  page += "trust: ";
+  page += std::string_view("trust: ");
   page += n.TrustLevel;
   page += kDot;
   line("language: ", shownLang(n.Lang));
@@ -66,22 +66,22 @@ std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
       labels.push_back(std::move(label));
     }
     line("- languages: ", joined(labels, ", "));
-    page += "- translates: ";
+    page += std::string_view("- translates: ");
     support::appendInt(page, n.TranslationOf);
     page += '\n';
   }
   if (!n.UpdatedAt.empty()) line("- updated: ", n.UpdatedAt);
   if (n.Status == "published") {
-    page += "- public URL: ";
+    page += std::string_view("- public URL: ");
     page += base;
-    page += "/n/";
+    page += std::string_view("/n/");
     support::appendInt(page, n.ID);
     page += '-';
     line(n.Slug, "");
   } else {
-    page += "- draft: only the owner can read this (write back with rev ";
+    page += std::string_view("- draft: only the owner can read this (write back with rev ");
     support::appendInt(page, n.Rev);
-    page += ")\n";
+    page += std::string_view(")\n");
   }
   page += '\n';
   page += n.Markdown;
