@@ -150,6 +150,8 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
   friend std::optional<std::string> findNumber(const Value& v,
                                                const std::function<bool(std::string_view)>& pick);
+  // Builds the values it reads in place.
+  friend class Cursor;
 
  private:
   using Variant = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson,

@@ -844,51 +844,45 @@ bool Cursor::skip() {
 }
 
 bool Cursor::readValue(Value& out) {
+  // Each value is made in place in `out`: nothing is moved on the way up.
   switch (peek()) {
     case Kind::kNull:
-      out = Value();
+      out.v_.emplace<std::nullptr_t>();
       return readNull();
     case Kind::kBool: {
       bool b = false;
       if (!readBool(b)) return false;
-      out = Value(b);
+      out.v_.emplace<bool>(b);
       return true;
     }
     case Kind::kNumber: {
       std::string_view token;
       if (!readNumber(token)) return false;
-      out = Value(Number{std::string(token)});
+      out.v_.emplace<Number>(Number{std::string(token)});
       return true;
     }
-    case Kind::kString: {
-      std::string text;
-      if (!readString(text)) return false;
-      out = Value(std::move(text));
-      return true;
-    }
+    case Kind::kString:
+      return readString(out.v_.emplace<std::string>());
     case Kind::kArray: {
       if (!beginArray()) return false;
-      Array items;
+      Array& items = out.v_.emplace<Array>();
       items.reserve(2);
       while (nextElement()) {
         if (!readValue(items.emplace_back())) return false;
       }
-      if (failed_) return false;
-      out = Value(std::move(items));
-      return true;
+      return !failed_;
     }
     case Kind::kObject: {
       if (!beginObject()) return false;
-      Object members;
+      Object& members = out.v_.emplace<Object>();
       members.reserve(2);
       std::string_view key;
       while (nextKey(key)) {
-        Member& m = members.emplace_back(std::string(key), Value());
+        Member& m = members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                         std::forward_as_tuple());
         if (!readValue(m.second)) return false;
       }
-      if (failed_) return false;
-      out = Value(std::move(members));
-      return true;
+      return !failed_;
     }
     case Kind::kBad:
       break;
