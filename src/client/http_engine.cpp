@@ -115,8 +115,8 @@ void HttpEngine::Impl::resumeWaiter(Exchange& ex) {
 void HttpEngine::Impl::shutdown() {
   if (stopped) return;
   stopped = true;
-  while (!active.empty()) {
-    Exchange& ex = *active.begin()->second;
+  while (active != nullptr) {
+    Exchange& ex = *active;
     fail(ex, HttpFailure::Stage::kTransport, Error("http engine stopped"));
   }
   if (multi == nullptr) return;  // libcurl was never set up

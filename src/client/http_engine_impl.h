@@ -189,6 +189,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool credentialsDropped = false;
   int redirects = 0;
 
+  // While the exchange runs on the loop: its place in the engine's list,
+  // and the hold that keeps it alive there.
+  std::shared_ptr<Exchange> self;
+  Exchange* prevActive = nullptr;
+  Exchange* nextActive = nullptr;
   std::unique_ptr<Transfer> transfer;  // while the exchange runs on the loop
   CURL* easy = nullptr;                // the transfer's handle
   // The current hop's header lines as libcurl reads them: list nodes of the
@@ -378,7 +383,12 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   bool inCurl = false;
   std::vector<std::coroutine_handle<>> ready;
 
-  std::unordered_map<Exchange*, std::shared_ptr<Exchange>> active;
+  // The exchanges on the loop, newest first; each holds itself (`self`)
+  // while it is here.
+  Exchange* active = nullptr;
+  void link(const std::shared_ptr<Exchange>& ex);
+  // Takes `ex` off the list and hands over its hold on itself.
+  std::shared_ptr<Exchange> unlink(Exchange& ex);
   // Connection reuse (chooseReuse): connections likely idle in the pool,
   // hops in flight that will give theirs back, and hosts seen on HTTP/2.
   std::size_t idleGuess = 0;

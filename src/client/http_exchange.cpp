@@ -274,6 +274,26 @@ SharedHeaders::~SharedHeaders() = default;
 
 Exchange::Exchange() : cancelHook(&HttpEngine::Impl::onCallerCancel, this) {}
 
+void HttpEngine::Impl::link(const std::shared_ptr<Exchange>& ex) {
+  ex->self = ex;
+  ex->prevActive = nullptr;
+  ex->nextActive = active;
+  if (active != nullptr) active->prevActive = ex.get();
+  active = ex.get();
+}
+
+std::shared_ptr<Exchange> HttpEngine::Impl::unlink(Exchange& ex) {
+  if (!ex.self) return nullptr;
+  if (ex.prevActive != nullptr) {
+    ex.prevActive->nextActive = ex.nextActive;
+  } else {
+    active = ex.nextActive;
+  }
+  if (ex.nextActive != nullptr) ex.nextActive->prevActive = ex.prevActive;
+  ex.prevActive = ex.nextActive = nullptr;
+  return std::move(ex.self);
+}
+
 void HttpEngine::Impl::onCallerCancel(Context::Hook& hook) {
   auto& h = static_cast<Exchange::CancelHook&>(hook);
   h.loop->post([engine = h.engine, wex = h.ex->weak_from_this()] {
@@ -296,7 +316,7 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
     resumeWaiter(*ex);
     return;
   }
-  active.emplace(ex.get(), ex);
+  link(ex);
   // The caller's context ends the exchange from whatever thread ends it: the
   // hook only posts the abort here. detach() removes the hook, which waits
   // for a hook that is running, so no hook outlives the exchange's time here.
@@ -734,7 +754,7 @@ void HttpEngine::Impl::fail(Exchange& ex, HttpFailure::Stage stage, Error err) {
 
 void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
   // Held until the waiter has been resumed, which may let go of its own.
-  auto keep = active.extract(&ex);
+  auto keep = unlink(ex);
   detach(ex);
   ex.outcome.emplace(std::move(out));
   // An exchange that ends while its awaiter starts it is taken there.

@@ -36,8 +36,8 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   if (ex != nullptr && ex->https && ex->hopSocket == s && !ex->tcpUp) {
     if (support::platform::socketHasPeer(handle)) {
       impl->startHandshakeLimit(*ex);
-    } else if (auto a = impl->active.find(ex); a != impl->active.end()) {
-      impl->awaitingTcp[s] = a->second;
+    } else if (ex->self) {
+      impl->awaitingTcp[s] = ex->self;
     }
   }
   return 0;
@@ -103,7 +103,7 @@ void HttpEngine::Impl::drainDone() {
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
     Exchange* ex = t != nullptr ? t->ex : nullptr;
     CURLcode rc = msg->data.result;
-    if (ex != nullptr && active.count(ex) != 0) onDone(*ex, rc);
+    if (ex != nullptr && ex->self) onDone(*ex, rc);
   }
 }
 

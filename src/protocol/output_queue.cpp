@@ -27,12 +27,21 @@ constexpr std::size_t kCompactAfter = 64 * 1024;
 struct OutputQueue::State : std::enable_shared_from_this<State> {
   State(support::EventLoop& l, int fd, std::function<void(Error)> failure,
         std::function<void()> idle)
-      : loop(l), out(Output::open(fd)), onFailure(std::move(failure)), onIdle(std::move(idle)) {}
+      : loop(l),
+        out(Output::open(fd)),
+        onFailure(std::move(failure)),
+        onIdle(std::move(idle)),
+        flushAtTurnEnd(l, [this] {
+          flushDue = false;
+          flush();
+        }) {}
 
   support::EventLoop& loop;
   std::unique_ptr<Output> out;
   std::function<void(Error)> onFailure;
   std::function<void()> onIdle;
+  // Writes what a turn queued once the turn is over.
+  support::EventLoop::TurnEnd flushAtTurnEnd;
 
   // Loop thread only.
   std::string buf;        // queued lines
@@ -64,12 +73,7 @@ struct OutputQueue::State : std::enable_shared_from_this<State> {
     }
     if (flushDue || watching) return;
     flushDue = true;
-    loop.atTurnEnd([weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        self->flushDue = false;
-        self->flush();
-      }
-    });
+    flushAtTurnEnd.queue();
   }
 
   bool idle() const { return buf.size() == off && withWriter == 0; }

@@ -90,8 +90,17 @@ void EventLoop::cancelTimer(TimerId id) {
   timerTimes_.erase(it);
 }
 
-void EventLoop::atTurnEnd(std::function<void()> fn) {
-  turnEnd_.push_back(std::move(fn));
+void EventLoop::TurnEnd::queue() {
+  if (queued_) return;
+  queued_ = true;
+  loop_.turnEnd_.push_back(this);
+}
+
+EventLoop::TurnEnd::~TurnEnd() {
+  if (!queued_) return;
+  std::erase(loop_.turnEnd_, this);
+  std::replace(loop_.turnEndRunning_.begin(), loop_.turnEndRunning_.end(), this,
+               static_cast<TurnEnd*>(nullptr));
 }
 
 EventLoop::Alarm::Alarm(EventLoop& loop, std::function<void()> fn)
@@ -190,7 +199,13 @@ void EventLoop::run() {
       // Both vectors keep their storage, so a turn allocates nothing here.
       while (!turnEnd_.empty()) {
         turnEndRunning_.swap(turnEnd_);
-        for (auto& fn : turnEndRunning_) fn();
+        // An entry is nulled when its owner goes while the batch runs.
+        for (std::size_t i = 0; i < turnEndRunning_.size(); ++i) {
+          if (TurnEnd* t = turnEndRunning_[i]) {
+            t->queued_ = false;
+            t->fn_();
+          }
+        }
         turnEndRunning_.clear();
       }
       next = firstTimerDue();

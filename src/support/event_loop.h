@@ -62,11 +62,27 @@ class EventLoop {
   // Queues `fn` to run on the loop thread, after what is already queued.
   void post(std::function<void()> fn);
 
-  // Runs `fn` once at the end of this turn of the loop: after the callbacks,
-  // posted work and due timers of the turn, before the loop waits again.
-  // Loop thread only. Lets what many callbacks of one turn produced (answers
-  // to write) be finished together.
-  void atTurnEnd(std::function<void()> fn);
+  // Work run at the end of a turn of the loop: after the callbacks, posted
+  // work and due timers of the turn, before the loop waits again. Lets what
+  // many callbacks of one turn produced (answers to write) be finished
+  // together. It stays with its owner and is queued again and again without
+  // allocating; queued twice in a turn it runs once; destroyed, it is no
+  // longer queued. Loop thread only; it must not outlive the loop.
+  class TurnEnd {
+   public:
+    TurnEnd(EventLoop& loop, std::function<void()> fn) : loop_(loop), fn_(std::move(fn)) {}
+    ~TurnEnd();
+    TurnEnd(const TurnEnd&) = delete;
+    TurnEnd& operator=(const TurnEnd&) = delete;
+
+    void queue();
+
+   private:
+    friend class EventLoop;
+    EventLoop& loop_;
+    std::function<void()> fn_;
+    bool queued_ = false;
+  };
 
   // Runs `fn` once at `when` (or soon after). 0 is never a timer's id.
   TimerId addTimer(Clock::time_point when, std::function<void()> fn);
@@ -135,8 +151,8 @@ class EventLoop {
   std::vector<std::function<void(int)>> watchTable_;
   std::unordered_map<platform::SocketHandle, std::function<void(int)>> watches_;
   std::vector<platform::Poller::Event> events_;
-  std::vector<std::function<void()>> turnEnd_;
-  std::vector<std::function<void()>> turnEndRunning_;
+  std::vector<TurnEnd*> turnEnd_;
+  std::vector<TurnEnd*> turnEndRunning_;
 
   // The worker pool.
   std::mutex workMu_;

@@ -177,20 +177,26 @@ char* writeShort(char* o, const char* p, std::size_t n, bool html) {
       o += 16;
       i += 16;
     }
+    // Past the vector loop: a special byte at `i`, or fewer than sixteen
+    // bytes left, which go a byte at a time.
+    if (i + 16 > n) {
 #endif
-    while (i + 8 <= n) {
-      const std::uint64_t bad = specialBytes(detail::load8(p + i), html);
-      if (bad != 0) {
-        const std::size_t skip = static_cast<std::size_t>(std::countr_zero(bad)) / 8;
-        std::memcpy(o, p + i, skip);
-        o += skip;
-        i += skip;
-        break;
+      while (i + 8 <= n) {
+        const std::uint64_t bad = specialBytes(detail::load8(p + i), html);
+        if (bad != 0) {
+          const std::size_t skip = static_cast<std::size_t>(std::countr_zero(bad)) / 8;
+          std::memcpy(o, p + i, skip);
+          o += skip;
+          i += skip;
+          break;
+        }
+        std::memcpy(o, p + i, 8);
+        o += 8;
+        i += 8;
       }
-      std::memcpy(o, p + i, 8);
-      o += 8;
-      i += 8;
+#if defined(__SSE2__)
     }
+#endif
     if (i >= n) break;
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x80) {

@@ -40,26 +40,67 @@ bool onLoop(EventLoop& loop, F fn) {
   return f.wait_for(kWait) == std::future_status::ready;
 }
 
-// Work asked for at the end of a turn runs after everything else of that
-// turn, once, also when it asks for more of the same.
+// Work queued for the end of a turn runs after everything else of that
+// turn, once however often it was queued, also when it queues more; work
+// whose owner is gone before the turn ends never runs.
 TEST(EventLoop, TurnEndWorkRunsAfterTheTurnsOtherWork) {
   EventLoop loop;
   loop.startThread();
   std::vector<std::string> order;  // loop thread only
   std::promise<void> done;
+  std::unique_ptr<EventLoop::TurnEnd> again, end, gone;
   ASSERT_TRUE(onLoop(loop, [&] {
-    loop.atTurnEnd([&] {
+    again = std::make_unique<EventLoop::TurnEnd>(loop, [&] { order.push_back("end again"); });
+    end = std::make_unique<EventLoop::TurnEnd>(loop, [&] {
       order.push_back("end");
-      loop.atTurnEnd([&] { order.push_back("end again"); });
+      again->queue();
     });
+    gone = std::make_unique<EventLoop::TurnEnd>(loop, [&] { order.push_back("gone"); });
+    end->queue();
+    end->queue();
+    gone->queue();
     order.push_back("callback");
     loop.addTimer(EventLoop::Clock::now(), [&] { order.push_back("due timer"); });
     loop.post([&] { loop.post([&] { done.set_value(); }); });
+    gone.reset();
   }));
   ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
   std::vector<std::string> seen;
-  ASSERT_TRUE(onLoop(loop, [&] { seen = order; }));
+  ASSERT_TRUE(onLoop(loop, [&] {
+    seen = order;
+    again.reset();
+    end.reset();
+  }));
   EXPECT_EQ(seen, (std::vector<std::string>{"callback", "due timer", "end", "end again"}));
+}
+
+// An alarm fires once for each time it is set to, the last setting counting;
+// a cleared one never fires.
+TEST(EventLoop, AnAlarmFiresAtTheTimeItWasLastSetTo) {
+  EventLoop loop;
+  loop.startThread();
+  std::vector<std::string> fired;  // loop thread only
+  std::promise<void> done;
+  std::unique_ptr<EventLoop::Alarm> moved, cleared;
+  ASSERT_TRUE(onLoop(loop, [&] {
+    const auto now = EventLoop::Clock::now();
+    moved = std::make_unique<EventLoop::Alarm>(loop, [&] { fired.push_back("moved"); });
+    cleared = std::make_unique<EventLoop::Alarm>(loop, [&] { fired.push_back("cleared"); });
+    moved->set(now + 1h);
+    moved->set(now + 20ms);
+    cleared->set(now + 10ms);
+    cleared->clear();
+    loop.addTimer(now + 10ms, [&] { fired.push_back("timer"); });
+    loop.addTimer(now + 60ms, [&] { done.set_value(); });
+  }));
+  ASSERT_EQ(done.get_future().wait_for(kWait), std::future_status::ready);
+  std::vector<std::string> seen;
+  ASSERT_TRUE(onLoop(loop, [&] {
+    seen = fired;
+    moved.reset();
+    cleared.reset();
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"timer", "moved"}));
 }
 
 TEST(EventLoop, TimersRunInTimeOrderAndCancelledOnesNever) {
