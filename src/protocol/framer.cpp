@@ -188,20 +188,9 @@ struct Framer::State {
 
     while (p < e) {
       if (inString) {
-        // Most strings are short names and values: a few bytes are looked
-        // at one by one before the block scan is set up.
-        const char* q = p;
-        if (!escaped) {
-          const char* lim = std::min(e, p + 16);
-          while (q < lim && *q != '"' && *q != '\\') ++q;
-        }
-        if (q < e && q < p + 16 && *q == '"' && !escaped) {
-          p = q;
-        } else {
-          // Escapes are stepped over inside the block scan; `escaped` carries
-          // a backslash that ends the bytes read so far over to the next read.
-          p = support::json::detail::findStringEnd(p, e, escaped);
-        }
+        // Escapes are stepped over inside the block scan; `escaped` carries
+        // a backslash that ends the bytes read so far over to the next read.
+        p = support::json::detail::findStringEnd(p, e, escaped);
         if (p == e) break;
         inString = false;
         ++p;
