@@ -608,7 +608,9 @@ Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, const Request*
   }
   // The same text as the value tree of the branch above would write, with
   // its members in the same order, written straight out.
-  std::size_t size = 64;
+  // Room, too, for the answer around it, which the channel then writes in
+  // front of it in place (see protocol/channel.cpp).
+  std::size_t size = 64 + kAnswerRoom;
   for (const std::string& text : outcome.texts) size += text.size() + 32;
   std::string out;
   out.reserve(size);

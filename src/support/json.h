@@ -124,6 +124,7 @@ class Value {
   const Object& asObject() const { return std::get<Object>(read()); }
   Object& asObject() { return std::get<Object>(read()); }
   const RawJson& asRaw() const { return std::get<RawJson>(v_); }
+  RawJson& asRaw() { return std::get<RawJson>(v_); }
 
   // Number views. toDouble: the nearest double (inf when out of range).
   double toDouble() const;
