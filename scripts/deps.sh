@@ -105,7 +105,7 @@ case "$target" in
     versions+="fmt=$(pkg_version libfmt-dev) "
     compiler="$($triple-g++-posix -dumpfullversion) $(pkg_version mingw-w64-x86-64-dev)"
     # Bump when the way the libraries are built changes.
-    recipe=3
+    recipe=4
     ;;
   static)
     for p in libssl-dev zlib1g-dev libnghttp2-dev libc-ares-dev; do
@@ -113,7 +113,7 @@ case "$target" in
     done
     compiler="$(gcc -dumpfullversion) libc6-dev=$(pkg_version libc6-dev)"
     # Bump when the way the libraries are built changes.
-    recipe=2
+    recipe=3
     ;;
 esac
 key="$(printf '%s\n%s\nrecipe %s\n' "$versions" "$compiler" "$recipe" | sha256sum | cut -c1-16)"
@@ -144,6 +144,12 @@ curl_src="$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)"
 
 # What both libcurls share: HTTP and HTTPS only, HTTP/2 through nghttp2,
 # gzip through zlib, static, and no trust store of the build machine's.
+# The multi handle's tables of connections and of names are sized for a
+# client of one service: libcurl walks every slot of the first whenever a
+# transfer leaves the multi handle and of the second whenever one ends, so
+# their default sizes (97 and 71) cost every call some 1,000 instructions.
+# Lookups stay cheap: all connections to one host share one entry.
+curl_tables="-DCURL_CONNECTION_HASH_SIZE=7 -DCURL_DNS_HASH_SIZE=7"
 curl_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage"
   -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF
   -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON -DCURL_ENABLE_SSL=ON -DCURL_DISABLE_NTLM=ON
@@ -172,7 +178,7 @@ build_windows() {
 
   # curl: Schannel, and the threaded resolver over Windows' own.
   cmake -S "$curl_src" -B "$work/curl-build" "${curl_common[@]}" \
-    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_C_FLAGS="-DNGHTTP2_STATICLIB $curl_tables" \
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_WINDOWS_SSPI=OFF -DUSE_WIN32_IDN=OFF \
     -DNGHTTP2_INCLUDE_DIR="$stage/include" -DNGHTTP2_LIBRARY="$nghttp2_lib" \
     -DENABLE_THREADED_RESOLVER=ON \
@@ -205,7 +211,7 @@ build_static() {
   # for that as well, before libcurl starts OpenSSL), and there is no
   # fallback to OpenSSL's own built-in certificate paths.
   cmake -S "$curl_src" -B "$work/curl-build" "${curl_common[@]}" \
-    -DCMAKE_C_COMPILER=gcc \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_C_FLAGS="$curl_tables" \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_USE_STATIC_LIBS=ON \
     -DCURL_DISABLE_OPENSSL_AUTO_LOAD_CONFIG=ON -DCURL_CA_FALLBACK=OFF \
     -DENABLE_ARES=OFF -DENABLE_THREADED_RESOLVER=ON \

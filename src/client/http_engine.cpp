@@ -55,12 +55,6 @@ bool HttpEngine::Impl::setUp() {
   handleOpts = handleOptions(opts, tls);
   multi = curl_multi_init();
   if (multi == nullptr) return false;
-  // The engine's DNS cache: the one the multi handle would keep itself, in a
-  // table a third of the size, which libcurl walks at the end of every
-  // transfer to drop stale entries. Every handle runs on the loop thread, so
-  // it needs no lock.
-  dnsShare = curl_share_init();
-  if (dnsShare != nullptr) curl_share_setopt(dnsShare, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.maxConnections);
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onCurlSocket);
@@ -136,8 +130,6 @@ void HttpEngine::Impl::shutdown() {
   curlAlarm.reset();
   idle.clear();
   curl_multi_cleanup(multi);
-  if (dnsShare != nullptr) curl_share_cleanup(dnsShare);
-  dnsShare = nullptr;
   multi = nullptr;
   curl_slist_free_all(resolveList);
   resolveList = nullptr;

@@ -376,7 +376,6 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   TlsSetup tls;
   std::vector<HandleOption> handleOpts;
   CURLM* multi = nullptr;
-  CURLSH* dnsShare = nullptr;
   curl_slist* resolveList = nullptr;
   bool stopped = false;
   // Inside driveCurl: waiters whose exchanges ended wait in `ready` until

@@ -359,7 +359,6 @@ std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
-  if (dnsShare != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, dnsShare);
   void* user = t.get();
   curl_easy_setopt(h, CURLOPT_PRIVATE, user);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
