@@ -139,14 +139,15 @@ class Client {
   Call Send(const Context::Ptr& ctx, std::string_view method, std::string_view path,
             const support::json::Value* body, const Headers* extra) const;
 
-  // Send(), then decodes the reply into `out` by the lenient reading rules.
+  // Send(), then decodes the reply into `out`, a fresh record, by the
+  // lenient reading rules.
   template <class T>
   Decoding<T> SendJSON(const Context::Ptr& ctx, std::string_view method, std::string_view path,
                        const support::json::Value& body, const Headers* extra, T& out) const {
     return Decoding<T>(Send(ctx, method, path, &body, extra), out);
   }
 
-  // Do("GET", path), then decodes the reply into `out`.
+  // Do("GET", path), then decodes the reply into `out`, a fresh record.
   template <class T>
   Decoding<T> GetJSON(const Context::Ptr& ctx, std::string_view path, T& out) const {
     return Decoding<T>(Do(ctx, "GET", path, nullptr, nullptr), out);

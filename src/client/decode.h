@@ -203,15 +203,14 @@ constexpr Field<typename MemberOf<decltype(Member)>::Record> field(std::string_v
                   [](Cursor& c, R& r) { return readText(c, r.*Member); }};
 }
 
-// Fills a fresh `out` straight from `text`; false when the text must be read
-// the full way (parse, then decodeInto) instead.
+// Fills a fresh `out` straight from `text`; false, and `out` fresh again,
+// when the text must be read the full way (parse, then decodeInto) instead.
 template <class R>
 bool decodeText(std::string_view text, R& out) {
   Cursor c(text);
-  R result{};
-  if (!readText(c, result) || !c.finish()) return false;
-  out = std::move(result);
-  return true;
+  if (readText(c, out) && c.finish()) return true;
+  out = R{};
+  return false;
 }
 
 // Decodes `v` into `out`; on failure a "json: cannot unmarshal ..." error.

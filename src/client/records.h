@@ -150,7 +150,7 @@ template <class R>
 support::Status decodeReply(std::string_view text, R& out);
 
 // Fills a fresh `out` straight from a plain reply's text; false (and `out`
-// untouched) when the text needs the full reading of decodeReply().
+// fresh again) when the text needs the full reading of decodeReply().
 template <class R>
 bool decodeStraight(std::string_view text, R& out);
 
