@@ -206,9 +206,14 @@ bool Value::isIntegral() const {
 }
 
 const Value* Value::find(std::string_view key) const {
-  if (!isObject()) return nullptr;
-  for (const auto& [k, v] : asObject()) {
-    if (k == key) return &v;
+  const Object* o = std::get_if<Object>(&v_);
+  if (o == nullptr) {
+    // A container kept as text is read at its first look.
+    if (v_.index() != kDeferredIndex || !isObject()) return nullptr;
+    o = &asObject();
+  }
+  for (const auto& [k, v] : *o) {
+    if (k.size() == key.size() && (key.empty() || (k[0] == key[0] && k == key))) return &v;
   }
   return nullptr;
 }

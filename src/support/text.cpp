@@ -1,7 +1,6 @@
 #include "support/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 
 #include "support/unicode_tables.h"
@@ -298,12 +297,6 @@ std::string cutBytes(std::string_view s, std::size_t maxBytes) {
   std::string out(s.substr(0, maxBytes));
   out.append(kEllipsis);
   return out;
-}
-
-void appendInt(std::string& out, std::int64_t n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
 }
 
 }  // namespace lorwick::support

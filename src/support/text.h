@@ -6,6 +6,7 @@
 // Thread safety: pure functions over read-only tables.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,10 @@ void appendQuoted(std::string& out, std::string_view s);
 std::string cutBytes(std::string_view s, std::size_t maxBytes);
 
 // Appends `n` in decimal, as "%d" prints it.
-void appendInt(std::string& out, std::int64_t n);
+inline void appendInt(std::string& out, std::int64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
 
 }  // namespace lorwick::support
