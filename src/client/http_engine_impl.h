@@ -219,6 +219,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool hooked = false;
 
   // The current hop.
+  long httpVersion = 0;  // libcurl's CURL_HTTP_VERSION_*, once read (0: not yet)
   bool https = false;
   bool connectionReady = false;
   long status = 0;

@@ -99,8 +99,10 @@ std::optional<std::string> requestTarget(std::string_view url) {
 }
 
 std::string_view rawTarget(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
+  // The scheme is a handful of letters: looked for by hand.
+  std::size_t scheme = 0;
+  while (scheme < url.size() && url[scheme] != ':') ++scheme;
+  if (url.substr(scheme, 3) != "://") return {};
   for (std::size_t i = scheme + 3; i < url.size(); ++i) {
     const char c = url[i];
     if (c == '/' || c == '?' || c == '#') return url.substr(i);
@@ -401,6 +403,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   Transfer& t = *ex.transfer;
   CURL* h = t.easy;
 
+  ex.httpVersion = 0;
   ex.status = 0;
   ex.headersDone = false;
   ex.contentType.reset();
@@ -664,9 +667,8 @@ void HttpEngine::Impl::endTransfer(Exchange& ex, bool kept) {
   ex.returnsConnection = false;
   --returning;
   if (!kept) return;
-  long version = 0;
-  curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
-  if (version >= CURL_HTTP_VERSION_2_0) {
+  curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &ex.httpVersion);
+  if (ex.httpVersion >= CURL_HTTP_VERSION_2_0) {
     if (ex.urlParts) multiplexHosts.insert(ex.urlParts->host);
   } else if (idleGuess < static_cast<std::size_t>(opts.maxConnections)) {
     ++idleGuess;
@@ -741,8 +743,9 @@ void HttpEngine::Impl::succeed(Exchange& ex) {
   reply.url = std::move(ex.url);
   reply.redirects = ex.redirects;
   reply.truncated = ex.truncated;
-  long version = 0;
-  curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
+  // Read when the transfer ended, unless it gave its connection up.
+  long version = ex.httpVersion;
+  if (version == 0) curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &version);
   reply.httpVersion = version == CURL_HTTP_VERSION_2_0 ? 2 : version == CURL_HTTP_VERSION_3 ? 3 : 1;
   reply.body = std::move(ex.respBody);
   complete(ex, std::move(reply));
