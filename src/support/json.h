@@ -106,7 +106,13 @@ class Value {
   static Value object() { return Value(Object{}); }
   static Value array() { return Value(Array{}); }
 
-  Type type() const;
+  Type type() const {
+    // The alternatives' order matches Type's, up to the ones only writers
+    // and the reader see.
+    const std::size_t i = v_.index();
+    if (i <= 5) return static_cast<Type>(i);
+    return i == kDeferredIndex ? deferredType() : Type::kNull;
+  }
   bool isNull() const { return type() == Type::kNull; }
   bool isBool() const { return type() == Type::kBool; }
   bool isNumber() const { return type() == Type::kNumber; }
@@ -158,12 +164,17 @@ class Value {
   using Variant = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson,
                                detail::Deferred>;
   static constexpr std::size_t kDeferredIndex = 7;
+  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type::kString), Variant>, std::string> &&
+                std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type::kObject), Variant>, Object> &&
+                std::is_same_v<std::variant_alternative_t<kDeferredIndex, Variant>, detail::Deferred>,
+                "type() reads the alternative's index as the Type");
   // The variant, with a deferred container read first.
   Variant& read() const {
     if (v_.index() == kDeferredIndex) readDeferred();
     return v_;
   }
   void readDeferred() const;
+  Type deferredType() const;
   static void detachNested(Value& v, std::vector<Value>& pending);
 
   // Mutable: reading a deferred container replaces it with what it holds,

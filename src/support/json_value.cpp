@@ -152,25 +152,9 @@ Value::Value(double v) {
   if (std::isfinite(v)) v_ = Number{formatDouble(v)};
 }
 
-Type Value::type() const {
-  switch (v_.index()) {
-    case 1:
-      return Type::kBool;
-    case 2:
-      return Type::kNumber;
-    case 3:
-      return Type::kString;
-    case 4:
-      return Type::kArray;
-    case 5:
-      return Type::kObject;
-    case kDeferredIndex: {
-      const auto& d = std::get<detail::Deferred>(v_);
-      return (*d.source)[d.begin] == '{' ? Type::kObject : Type::kArray;
-    }
-    default:
-      return Type::kNull;
-  }
+Type Value::deferredType() const {
+  const auto& d = std::get<detail::Deferred>(v_);
+  return (*d.source)[d.begin] == '{' ? Type::kObject : Type::kArray;
 }
 
 double Value::toDouble() const {
