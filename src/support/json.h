@@ -101,7 +101,9 @@ class Value {
   Value& operator=(Value&&) noexcept = default;
   // Takes nested arrays and objects apart one level at a time, so destroying
   // a deeply nested value uses no deep recursion.
-  ~Value();
+  ~Value() {
+    if (v_.index() == 4 || v_.index() == 5) takeApart();
+  }
 
   static Value object() { return Value(Object{}); }
   static Value array() { return Value(Array{}); }
@@ -175,6 +177,8 @@ class Value {
   }
   void readDeferred() const;
   Type deferredType() const;
+  // The destructor's work for an array or object.
+  void takeApart();
   static void detachNested(Value& v, std::vector<Value>& pending);
 
   // Mutable: reading a deferred container replaces it with what it holds,

@@ -113,8 +113,7 @@ void Value::detachNested(Value& v, std::vector<Value>& pending) {
   }
 }
 
-Value::~Value() {
-  if (v_.index() != 4 && v_.index() != 5) return;
+void Value::takeApart() {
   // The first levels go the plain way, one call per level: no list to keep,
   // so a tree of many small containers costs no allocation to take apart.
   // Below them, each level is taken apart through a list instead.
