@@ -324,7 +324,7 @@ struct Channel::Impl {
     return {};
   }
 
-  void acceptOne(Message msg, const std::shared_ptr<Batch>& batch) {
+  void acceptOne(Message&& msg, const std::shared_ptr<Batch>& batch) {
     if (msg.method == kCancelledMethod) {
       auto target = cancelTarget(msg.params);
       if (!target) {
@@ -431,7 +431,7 @@ struct Channel::Impl {
     });
   }
 
-  void finish(const std::shared_ptr<CallState>& call, std::optional<Result<json::Value>> outcome,
+  void finish(const std::shared_ptr<CallState>& call, std::optional<Result<json::Value>>&& outcome,
               std::exception_ptr error) {
     std::optional<std::string> internal;
     if (error) {
@@ -459,7 +459,7 @@ struct Channel::Impl {
   // Answers a request (notifications get nothing), then lets the dispatcher
   // go on and counts the message as done.
   void complete(const std::shared_ptr<CallState>& call,
-                std::optional<Result<json::Value>> outcome) {
+                std::optional<Result<json::Value>>&& outcome) {
     if (call->finished) return;
     call->finished = true;
     if (call->msg.id && outcome) {
@@ -497,7 +497,7 @@ struct Channel::Impl {
   // The text of {"jsonrpc":"2.0","id":...,"result" or "error":...}, written in that
   // order straight into one string.
   // Room is made for the line feed that writeAnswer() adds.
-  static std::string encodeAnswer(const Id& id, Result<json::Value> outcome) {
+  static std::string encodeAnswer(const Id& id, Result<json::Value>&& outcome) {
     constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
     std::string out;
     const std::size_t idBytes = id.isInt() ? 20 : std::get<std::string>(id.v).size() + 2;

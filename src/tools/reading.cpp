@@ -40,20 +40,19 @@ std::string renderNotePage(const client::noteDTO& n, std::string_view base) {
     page += value;
     page += '\n';
   };
+  // The separators with the labels around them, each appended in one go.
+  static_assert(kDot == " \xC2\xB7 ");
   page += std::string_view("# ");
   page += n.Title;
   page += std::string_view("\n\n- id ");
   support::appendInt(page, n.ID);
-  page += kDot;
-  page += std::string_view("rev ");
+  page += std::string_view(" \xC2\xB7 rev ");
   support::appendInt(page, n.Rev);
   page += kDot;
   page += n.Status;
-  page += kDot;
-  page += std::string_view("trust: ");
+  page += std::string_view(" \xC2\xB7 trust: ");
   page += n.TrustLevel;
-  page += kDot;
-  line("language: ", shownLang(n.Lang));
+  line(" \xC2\xB7 language: ", shownLang(n.Lang));
   if (!n.Tags.empty()) line("- tags: ", joined(n.Tags, ", "));
   if (!n.Sources.empty()) line("- sources: ", joined(n.Sources, "; "));
   if (!n.AgentName.empty()) line("- written by: ", n.AgentName);
