@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/alloc_cache.h"
 #include "support/platform.h"
 
 namespace lorwick::support::platform {
@@ -61,6 +62,7 @@ void expectBurstOfFrees() {
 }
 
 void releaseFreeMemory() {
+  releaseCachedBlocks();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
