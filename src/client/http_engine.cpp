@@ -205,7 +205,7 @@ HttpOutcome HttpEngine::Call::await_resume() {
   return std::move(*ex_->outcome);
 }
 
-HttpEngine::Call HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest req) {
+HttpEngine::Call HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest&& req) {
   auto ex = std::make_shared<Exchange>();
   ex->callerCtx = ctx ? ctx : Context::background();
   ex->timeout = opts_.timeout;

@@ -199,7 +199,7 @@ class HttpEngine {
     std::shared_ptr<detail::Exchange> ex_;
     std::weak_ptr<Impl> engine_;
   };
-  Call exchange(const support::Context::Ptr& ctx, HttpRequest req);
+  Call exchange(const support::Context::Ptr& ctx, HttpRequest&& req);
 
   // exchange(), waited for on the calling thread, which must not be the
   // engine's loop thread.

@@ -33,6 +33,7 @@ std::string lowerFirst(std::string_view text) {
 
 // "GET" -> "Get", the way the failure texts name the operation.
 std::string opName(std::string_view method) {
+  if (method == "GET") return "Get";
   std::string out = lowerAscii(method);
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
