@@ -121,6 +121,14 @@ class SocketSet {
     small_.clear();
     large_.clear();
   }
+  // Gives back room kept for sockets no longer watched.
+  void shrink() {
+    std::size_t used = small_.size();
+    while (used > 0 && !small_[used - 1]) --used;
+    small_.resize(used);
+    small_.shrink_to_fit();
+    if (large_.empty()) decltype(large_)().swap(large_);
+  }
 
  private:
   static constexpr std::size_t kSmall = 1 << 16;
@@ -387,7 +395,13 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   // The exchanges on the loop, newest first; each holds itself (`self`)
   // while it is here.
   Exchange* active = nullptr;
+  std::size_t running = 0;      // exchanges in the list
+  std::size_t peakRunning = 0;  // the most at once since the last trim
   void link(const std::shared_ptr<Exchange>& ex);
+  // Once a burst of exchanges has ended: the idle handles and tables it left
+  // behind go, so that the program gives their memory back (the channel
+  // hands free memory to the system once the burst's answers are out).
+  void trimAfterBurst();
   // Takes `ex` off the list and hands over its hold on itself.
   std::shared_ptr<Exchange> unlink(Exchange& ex);
   // Connection reuse (chooseReuse): connections likely idle in the pool,

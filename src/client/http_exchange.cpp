@@ -278,6 +278,7 @@ SharedHeaders::~SharedHeaders() = default;
 Exchange::Exchange() : cancelHook(&HttpEngine::Impl::onCallerCancel, this) {}
 
 void HttpEngine::Impl::link(const std::shared_ptr<Exchange>& ex) {
+  if (++running > peakRunning) peakRunning = running;
   ex->self = ex;
   ex->prevActive = nullptr;
   ex->nextActive = active;
@@ -294,7 +295,21 @@ std::shared_ptr<Exchange> HttpEngine::Impl::unlink(Exchange& ex) {
   }
   if (ex.nextActive != nullptr) ex.nextActive->prevActive = ex.prevActive;
   ex.prevActive = ex.nextActive = nullptr;
+  --running;
   return std::move(ex.self);
+}
+
+void HttpEngine::Impl::trimAfterBurst() {
+  constexpr std::size_t kBurst = 256;     // exchanges at once that make a burst
+  constexpr std::size_t kKeptIdle = 4;    // handles kept for the calls that follow
+  if (running != 0 || peakRunning < kBurst) return;
+  peakRunning = 0;
+  if (idle.size() > kKeptIdle) idle.resize(kKeptIdle);
+  idle.shrink_to_fit();
+  watched.shrink();
+  // Waiters still to be resumed this turn stay where they are.
+  if (ready.empty()) std::vector<std::coroutine_handle<>>().swap(ready);
+  if (awaitingTcp.empty()) decltype(awaitingTcp)().swap(awaitingTcp);
 }
 
 void HttpEngine::Impl::onCallerCancel(Context::Hook& hook) {
@@ -760,6 +775,7 @@ void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
   // Held until the waiter has been resumed, which may let go of its own.
   auto keep = unlink(ex);
   detach(ex);
+  trimAfterBurst();
   ex.outcome.emplace(std::move(out));
   // An exchange that ends while its awaiter starts it is taken there.
   if (!ex.starting) resumeWaiter(ex);

@@ -79,8 +79,8 @@ void HttpEngine::Impl::onCurlTimeout() {
 
 void HttpEngine::Impl::driveCurl(curl_socket_t s, int mask) {
   inCurl = true;
-  int running = 0;
-  curl_multi_socket_action(multi, s, mask, &running);
+  int stillRunning = 0;
+  curl_multi_socket_action(multi, s, mask, &stillRunning);
   drainDone();
   inCurl = false;
   // The waiters run now that libcurl is done: what they start next (another

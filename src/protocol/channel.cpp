@@ -491,6 +491,10 @@ struct Channel::Impl {
     // A session that is ending gives everything back by ending.
     if (active != 0 || peakActive < kShrinkAfterCalls || closing || !output->idle()) return;
     peakActive = 0;
+    // Nothing is in flight: the tables sized for the burst go too.
+    decltype(inflight)().swap(inflight);
+    decltype(queue)().swap(queue);
+    loop->releaseMemory();
     support::platform::releaseFreeMemory();
   }
 

@@ -17,7 +17,7 @@ using support::Error;
 using support::platform::Output;
 
 // A buffer that held a burst of answers gives its memory back once drained.
-constexpr std::size_t kKeptCapacity = 1 << 20;
+constexpr std::size_t kKeptCapacity = 64 * 1024;
 // Written bytes are cut off the front of the buffer once they are this many
 // and more than half of it, so a slow client costs no quadratic copying.
 constexpr std::size_t kCompactAfter = 64 * 1024;

@@ -238,6 +238,18 @@ void EventLoop::run() {
   tCurrent = outer;
 }
 
+void EventLoop::releaseMemory() {
+  std::size_t used = watchTable_.size();
+  while (used > 0 && !watchTable_[used - 1]) --used;
+  watchTable_.resize(used);
+  watchTable_.shrink_to_fit();
+  if (watches_.empty()) decltype(watches_)().swap(watches_);
+  turnEnd_.shrink_to_fit();
+  turnEndRunning_.shrink_to_fit();
+  std::lock_guard lock(mu_);
+  posted_.shrink_to_fit();
+}
+
 void EventLoop::offload(std::function<void()> work, std::function<void()> done) {
   auto job = [this, work = std::move(work), done = std::move(done)]() mutable {
     work();

@@ -119,6 +119,10 @@ class EventLoop {
   // Runs `work` on a worker thread, then `done` on the loop thread.
   void offload(std::function<void()> work, std::function<void()> done);
 
+  // Gives back what the loop's own tables grew to in a burst (watches of
+  // many sockets, work of many calls) and no longer hold. Loop thread only.
+  void releaseMemory();
+
  private:
   void runPosted();
   Clock::time_point runTimers();

@@ -542,6 +542,36 @@ TEST_F(EngineTest, ManyExchangesStartedOnTheEnginesLoop) {
   EXPECT_EQ(svc.requestCount(), static_cast<std::size_t>(kCalls));
 }
 
+// A burst of exchanges that end together (here by the same timeout) resumes
+// every waiter, also while the engine tidies up after the burst.
+TEST_F(EngineTest, ABurstEndingInOneTurnResumesEveryWaiter) {
+  svc.fallback([](const RecordedRequest&) { return Reply::neverAnswer(); });
+  constexpr int kCalls = 300;
+  LoopThread lt;
+  auto engine = std::make_unique<HttpEngine>(directOptions(500ms), lt.loop);
+
+  // Loop thread only, until `all` is ready.
+  int finished = 0;
+  int timedOut = 0;
+  std::promise<void> all;
+  lt.loop.post([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      support::spawn(engine->exchange(bg, get(svc.url() + "/b/" + std::to_string(i))),
+                     [&](std::optional<HttpOutcome> out, std::exception_ptr) {
+                       if (out && !out->has_value() &&
+                           out->error().error.message().find("client timeout") != std::string::npos) {
+                         ++timedOut;
+                       }
+                       if (++finished == kCalls) all.set_value();
+                     });
+    }
+  });
+  ASSERT_EQ(all.get_future().wait_for(kWait), std::future_status::ready);
+  lt.stop();
+  engine.reset();
+  EXPECT_EQ(timedOut, kCalls);
+}
+
 // A coroutine as a tool handler writes it: two exchanges one after the other.
 support::Task<std::string> twoInARow(HttpEngine& engine, Context::Ptr ctx, std::string base,
                                      support::EventLoop* loop) {
