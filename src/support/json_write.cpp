@@ -37,36 +37,46 @@ std::uint64_t specialBytes(std::uint64_t x, bool html) {
   return bad;
 }
 
-// Appends the escape of an ASCII byte that cannot go out as it is.
-void appendAsciiEscape(std::string& out, unsigned char c) {
+// Writes the escape of an ASCII byte that cannot go out as it is at `o`
+// (two bytes, or six for "\u00XX"); returns the end.
+char* putAsciiEscape(char* o, unsigned char c) {
+  char letter = 0;
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      letter = '"';
+      break;
     case '\\':
-      out += "\\\\";
-      return;
+      letter = '\\';
+      break;
     case '\n':
-      out += "\\n";
-      return;
+      letter = 'n';
+      break;
     case '\r':
-      out += "\\r";
-      return;
+      letter = 'r';
+      break;
     case '\t':
-      out += "\\t";
-      return;
+      letter = 't';
+      break;
     case '\b':
-      out += "\\b";
-      return;
+      letter = 'b';
+      break;
     case '\f':
-      out += "\\f";
-      return;
+      letter = 'f';
+      break;
     default:
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      return;
+      std::memcpy(o, "\\u00", 4);
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 0xF];
+      return o + 6;
   }
+  o[0] = '\\';
+  o[1] = letter;
+  return o + 2;
+}
+
+void appendAsciiEscape(std::string& out, unsigned char c) {
+  char buf[6];
+  out.append(buf, static_cast<std::size_t>(putAsciiEscape(buf, c) - buf));
 }
 
 bool needsEscape(unsigned char c, bool html) {
@@ -138,6 +148,15 @@ namespace {
 // most six).
 constexpr std::size_t kStackText = 2048;
 
+// The six-byte escape a decoded character goes out as, or null when it goes
+// out as it is: a byte that is not valid UTF-8, U+2028 and U+2029.
+const char* runeEscape(const detail::Rune& r) {
+  if (r.rune == 0xFFFD && r.size == 1) return "\\ufffd";
+  if (r.rune == 0x2028) return "\\u2028";
+  if (r.rune == 0x2029) return "\\u2029";
+  return nullptr;
+}
+
 // A byte that starts a two-byte character followed by its one continuation
 // byte: always valid, and never U+2028 or U+2029.
 bool twoByteChar(const char* p, std::size_t left) {
@@ -205,27 +224,7 @@ char* writeShort(char* o, const char* p, std::size_t n, bool html) {
         ++i;
         continue;
       }
-      const char* e = nullptr;
-      switch (c) {
-        case '"': e = "\\\""; break;
-        case '\\': e = "\\\\"; break;
-        case '\n': e = "\\n"; break;
-        case '\r': e = "\\r"; break;
-        case '\t': e = "\\t"; break;
-        case '\b': e = "\\b"; break;
-        case '\f': e = "\\f"; break;
-        default: break;
-      }
-      if (e != nullptr) {
-        o[0] = e[0];
-        o[1] = e[1];
-        o += 2;
-      } else {
-        std::memcpy(o, "\\u00", 4);
-        o[4] = kHex[c >> 4];
-        o[5] = kHex[c & 0xF];
-        o += 6;
-      }
+      o = putAsciiEscape(o, c);
       ++i;
       continue;
     }
@@ -237,14 +236,7 @@ char* writeShort(char* o, const char* p, std::size_t n, bool html) {
       continue;
     }
     const detail::Rune r = decodeUtf8(reinterpret_cast<const unsigned char*>(p + i), n - i);
-    const char* escape = nullptr;
-    if (r.rune == 0xFFFD && r.size == 1) {
-      escape = "\\ufffd";
-    } else if (r.rune == 0x2028) {
-      escape = "\\u2028";
-    } else if (r.rune == 0x2029) {
-      escape = "\\u2029";
-    }
+    const char* escape = runeEscape(r);
     if (escape != nullptr) {
       std::memcpy(o, escape, 6);
       o += 6;
@@ -297,14 +289,7 @@ void writeString(std::string& out, std::string_view s, Escape mode) {
       continue;
     }
     const detail::Rune r = decodeUtf8(reinterpret_cast<const unsigned char*>(p + i), n - i);
-    const char* escape = nullptr;
-    if (r.rune == 0xFFFD && r.size == 1) {
-      escape = "\\ufffd";
-    } else if (r.rune == 0x2028) {
-      escape = "\\u2028";
-    } else if (r.rune == 0x2029) {
-      escape = "\\u2029";
-    }
+    const char* escape = runeEscape(r);
     if (escape != nullptr) {
       out.append(p + start, i - start);
       out += escape;
