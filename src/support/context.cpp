@@ -198,11 +198,15 @@ void Context::finish(Error err, Error cause) {
     unlink(*hook);
     running_ = hook;
     const Hook::Fn fn = hook->fn_;
+    // A function hook is freed by its own run, possibly before the lock is
+    // taken again: its id is kept here for removeCallback to compare.
+    runningId_ = fn == &FunctionHook::run ? static_cast<FunctionHook*>(hook)->id : 0;
     lock.unlock();
     // A function hook frees itself; nothing of `hook` is read after this.
     fn(*hook);
     lock.lock();
     running_ = nullptr;
+    runningId_ = 0;
     changes().notify_all();
   }
 }
@@ -272,10 +276,8 @@ void Context::removeCallback(CallbackId id) {
     }
   }
   // Not waiting to run: it is running now, or has run.
-  const Hook* running = running_;
-  if (running != nullptr && running->fn_ == &FunctionHook::run &&
-      static_cast<const FunctionHook*>(running)->id == id) {
-    waitNotRunning(lock, running);
+  if (runningId_ == id && runner_ != std::this_thread::get_id()) {
+    changes().wait(lock, [&] { return runningId_ != id; });
   }
 }
 

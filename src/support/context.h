@@ -126,6 +126,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Hook* last_ = nullptr;
   CallbackId nextId_ = 1;
   const Hook* running_ = nullptr;  // the callback being run, if any
+  CallbackId runningId_ = 0;       // its id when it was given as a function
   std::thread::id runner_;
   std::weak_ptr<Context> parent_;
   // Attached to the parent: ends this context when the parent ends.

@@ -113,11 +113,16 @@ class FakeHandler : public Handler {
       using Outcome = std::pair<std::optional<Result<json::Value>>, std::exception_ptr>;
       auto done = std::make_shared<support::Signal<Outcome>>();
       std::thread([fn = it->second, &call, done] {
+        // The exception is handed over only after this thread has let go of
+        // it: the last owner frees it, and the sanitizer cannot see the
+        // reference count inside the C++ runtime order the two threads.
+        Outcome out;
         try {
-          done->set(Outcome(fn(call), nullptr));
+          out.first = fn(call);
         } catch (...) {
-          done->set(Outcome(std::nullopt, std::current_exception()));
+          out.second = std::current_exception();
         }
+        done->set(std::move(out));
       }).detach();
       Outcome out = co_await support::Signal<Outcome>::wait(done);
       if (out.second) std::rethrow_exception(out.second);
