@@ -67,6 +67,13 @@ std::vector<HandleOption> handleOptions(const EngineOptions& opts, const TlsSetu
 
 void applyHandleOptions(CURL* handle, const std::vector<HandleOption>& options);
 
+// The options that name the trusted roots, to the service and to a proxy:
+// only a hop that does TLS needs them.
+constexpr bool isTrustOption(CURLoption option) {
+  return option == CURLOPT_CAINFO || option == CURLOPT_CAPATH || option == CURLOPT_PROXY_CAINFO ||
+         option == CURLOPT_PROXY_CAPATH;
+}
+
 // Prepares the TLS library before libcurl's global initialisation: with
 // OpenSSL, it is told to read no configuration file (the first
 // initialisation decides that for the life of the process), so nothing at

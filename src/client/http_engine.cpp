@@ -52,7 +52,11 @@ bool HttpEngine::Impl::setUp() {
   globalInit();
   proxy = opts.proxy ? *opts.proxy : ProxyEnv::fromEnvironment();
   tls = tlsSetup(opts);
-  handleOpts = handleOptions(opts, tls);
+  handleOpts.clear();
+  trustOpts.clear();
+  for (HandleOption& o : handleOptions(opts, tls)) {
+    (isTrustOption(o.option) ? trustOpts : handleOpts).push_back(std::move(o));
+  }
   multi = curl_multi_init();
   if (multi == nullptr) return false;
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, opts.maxConnections);
@@ -190,8 +194,8 @@ bool HttpEngine::Call::await_suspend(std::coroutine_handle<> waiter) {
   }
   auto impl = engine_.lock();
   if (!impl) {
-    ex.outcome.emplace(std::unexpected(
-        HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
+    ex.outcome.emplace(
+        std::unexpected(HttpFailure{HttpFailure::Stage::kTransport, Error("http engine stopped")}));
     return false;
   }
   ex.waiter = waiter;
@@ -242,8 +246,8 @@ HttpEngine::Call HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest&& req
   }
   if (!ex->outcome && !impl_) {
     auto ended = ex->callerCtx->err();
-    ex->outcome = ended ? transportFailure(*ex, ended->message(), *ended)
-                        : transportFailure(*ex, noLoop_);
+    ex->outcome =
+        ended ? transportFailure(*ex, ended->message(), *ended) : transportFailure(*ex, noLoop_);
   }
   return Call(std::move(ex), impl_);
 }

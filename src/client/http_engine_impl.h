@@ -163,8 +163,9 @@ struct Transfer {
   Method method = Method::kUnset;
   bool headersSet = false;
   const curl_slist* headers = nullptr;
-  long fresh = -1;   // CURLOPT_FRESH_CONNECT, -1 before it was first given
-  long forbid = -1;  // CURLOPT_FORBID_REUSE
+  bool trusted = false;  // the trusted roots' options are set
+  long fresh = -1;       // CURLOPT_FRESH_CONNECT, -1 before it was first given
+  long forbid = -1;      // CURLOPT_FORBID_REUSE
 };
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
@@ -174,7 +175,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::chrono::nanoseconds timeout{0};
   std::optional<Clock::time_point> deadline;  // none when there is no timeout
   std::size_t maxBody = 0;
-  std::string op;  // "Get", from the first request's method
+  std::string op;                              // "Get", from the first request's method
   std::shared_ptr<const UrlParts> firstParts;  // of the first hop's URL, when it parsed
 
   // The awaiting coroutine and the loop it suspended on (none for a thread
@@ -248,7 +249,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   // gzip decoding of the current reply (the engine asked for gzip itself).
   bool askedGzip = false;
   bool gzipStarted = false;
-  bool gzipEnded = false;  // the current gzip member is complete
+  bool gzipEnded = false;        // the current gzip member is complete
   std::unique_ptr<z_stream> zs;  // made for the first gzip reply
   std::string decodeError;
 
@@ -381,9 +382,13 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   const EngineOptions opts;
   support::EventLoop& loop;
   ProxyEnv proxy;
-  // Found once: the trusted roots, and the options every new handle gets.
+  // Found once: the trusted roots, the options every new handle gets, and
+  // the trusted roots' options, which a handle gets at its first hop that
+  // does TLS (libcurl copies them into every connection it looks up, plain
+  // HTTP ones included).
   TlsSetup tls;
   std::vector<HandleOption> handleOpts;
+  std::vector<HandleOption> trustOpts;
   CURLM* multi = nullptr;
   curl_slist* resolveList = nullptr;
   bool stopped = false;

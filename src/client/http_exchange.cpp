@@ -300,8 +300,8 @@ std::shared_ptr<Exchange> HttpEngine::Impl::unlink(Exchange& ex) {
 }
 
 void HttpEngine::Impl::trimAfterBurst() {
-  constexpr std::size_t kBurst = 256;     // exchanges at once that make a burst
-  constexpr std::size_t kKeptIdle = 4;    // handles kept for the calls that follow
+  constexpr std::size_t kBurst = 256;   // exchanges at once that make a burst
+  constexpr std::size_t kKeptIdle = 4;  // handles kept for the calls that follow
   if (running != 0 || peakRunning < kBurst) return;
   peakRunning = 0;
   if (idle.size() > kKeptIdle) idle.resize(kKeptIdle);
@@ -461,6 +461,10 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     t.proxy = std::move(proxyUrl);
   }
   const std::string& proxyGiven = *t.proxy;
+  if (!t.trusted && (ex.https || proxyGiven.starts_with("https://"))) {
+    applyHandleOptions(h, trustOpts);
+    t.trusted = true;
+  }
 
   // The exact request target; a plain-HTTP proxy gets the absolute form.
   std::optional<std::string> target;
@@ -543,10 +547,10 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   // HEAD's "no body" would outlive a later POST, and a custom verb any
   // request. Each setting below then picks this hop's method.
   // A GET after a GET changes nothing.
-  const Transfer::Method kind = sendsBody     ? Transfer::Method::kBody
+  const Transfer::Method kind = sendsBody       ? Transfer::Method::kBody
                                 : m == "HEAD"sv ? Transfer::Method::kHead
                                 : m == "GET"sv  ? Transfer::Method::kGet
-                                              : Transfer::Method::kCustom;
+                                                : Transfer::Method::kCustom;
   if (kind != Transfer::Method::kGet || t.method != Transfer::Method::kGet) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);

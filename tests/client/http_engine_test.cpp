@@ -556,14 +556,15 @@ TEST_F(EngineTest, ABurstEndingInOneTurnResumesEveryWaiter) {
   std::promise<void> all;
   lt.loop.post([&] {
     for (int i = 0; i < kCalls; ++i) {
-      support::spawn(engine->exchange(bg, get(svc.url() + "/b/" + std::to_string(i))),
-                     [&](std::optional<HttpOutcome> out, std::exception_ptr) {
-                       if (out && !out->has_value() &&
-                           out->error().error.message().find("client timeout") != std::string::npos) {
-                         ++timedOut;
-                       }
-                       if (++finished == kCalls) all.set_value();
-                     });
+      support::spawn(
+          engine->exchange(bg, get(svc.url() + "/b/" + std::to_string(i))),
+          [&](std::optional<HttpOutcome> out, std::exception_ptr) {
+            if (out && !out->has_value() &&
+                out->error().error.message().find("client timeout") != std::string::npos) {
+              ++timedOut;
+            }
+            if (++finished == kCalls) all.set_value();
+          });
     }
   });
   ASSERT_EQ(all.get_future().wait_for(kWait), std::future_status::ready);
@@ -709,6 +710,34 @@ TEST(EngineTls, VerifiedAgainstTheGivenRootsOnly) {
   EXPECT_NE(refused.error().error.message().find("certificate"), std::string::npos)
       << refused.error().error.message();
   EXPECT_EQ(tls.requestCount(), 1u);
+}
+
+// A handle's first hops may be plain HTTP: the trusted roots still reach its
+// first hop that does TLS, whether a call of its own or a redirect.
+TEST(EngineTls, TheGivenRootsReachAHandleThatDidPlainHttpFirst) {
+  FakeService tls({.tls = true});
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  tls.on("GET", "/secure", Reply::json(200, R"({"ok":true})"));
+  FakeService plain;
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  plain.on("GET", "/plain", Reply::json(200, R"({"plain":true})"));
+  plain.on("GET", "/up", Reply::redirect(302, tls.url() + "/secure"));
+  auto bg = Context::background();
+
+  EngineOptions trusted = directOptions();
+  trusted.caFile = tls.caFile();
+  for (const std::string& secure : {tls.url() + "/secure", plain.url() + "/up"}) {
+    SCOPED_TRACE(secure);
+    HttpEngine engine(trusted);
+    for (int i = 0; i < 2; ++i) {
+      auto first = engine.perform(bg, get(plain.url() + "/plain"));
+      ASSERT_TRUE(first.has_value()) << first.error().error.message();
+      EXPECT_EQ(first->body, R"({"plain":true})");
+    }
+    auto out = engine.perform(bg, get(secure));
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+    EXPECT_EQ(out->body, R"({"ok":true})");
+  }
 }
 
 // Without trusted roots no handshake is tried: every HTTPS hop fails at once
