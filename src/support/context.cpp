@@ -190,6 +190,7 @@ void Context::finish(Error err, Error cause) {
   std::unique_lock lock(mu_);
   if (err_) return;
   err_ = std::move(err);
+  ended_.store(true, std::memory_order_release);
   cause_ = std::move(cause);
   runner_ = std::this_thread::get_id();
   changes().notify_all();
@@ -212,11 +213,11 @@ void Context::finish(Error err, Error cause) {
 }
 
 bool Context::done() const {
-  std::lock_guard lock(mu_);
-  return err_.has_value();
+  return ended_.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Context::err() const {
+  if (!ended_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mu_);
   return err_;
 }

@@ -14,6 +14,7 @@
 // onCancel when the context has already ended), outside the context's lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -119,6 +120,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   mutable std::mutex mu_;
   std::optional<Error> err_;
+  // Set with err_, for the checks that find a context still running without
+  // taking the lock.
+  std::atomic<bool> ended_{false};
   std::optional<Error> cause_;
   std::optional<Clock::time_point> deadline_;
   // The callbacks, oldest first.
