@@ -123,7 +123,7 @@ trouble=()
 echo
 echo "program measured: $mcp (static)"
 set +e
-timeout 840 "$out/ratio_driver" "${quick[@]}" --summary "$summary" --start-floor "$out/floor" \
+timeout 1200 "$out/ratio_driver" "${quick[@]}" --summary "$summary" --start-floor "$out/floor" \
   "${dynamic[@]}" --multi-dynamic "$out/floor_multi" \
   "$mcp" "$out/floor_http" "$out/floor_multi_static" "$out/canned_api" &
 driver_pid=$!

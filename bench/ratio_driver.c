@@ -1273,11 +1273,56 @@ typedef struct {
   double cpu;  // per call, seconds; NAN when not every call was answered
   double wall;
   long peak, answers, errors;
+  double settled;  // seconds waited for the ports of earlier levels to be free again
   char error[200];
 } Growth;
 
+// Client ports still in TIME_WAIT (IPv4; every socket here is on 127.0.0.1), and how many
+// ports connect() picks from. A level's thousands of connections close by the time the next
+// level starts, and the kernel's search for a free port grows with the ports still held: a
+// level started right after a large one pays for it in system CPU, however lean the program.
+static long time_wait_sockets(void) {
+  FILE *f = fopen("/proc/net/tcp", "r");
+  if (f == NULL) return -1;
+  char line[512];
+  long n = 0;
+  if (fgets(line, sizeof line, f) == NULL) n = -1;  // the heading
+  while (n >= 0 && fgets(line, sizeof line, f) != NULL) {
+    char state[8];
+    if (sscanf(line, "%*s %*s %*s %7s", state) == 1 && strcmp(state, "06") == 0) n++;
+  }
+  fclose(f);
+  return n;
+}
+
+static long local_port_count(void) {
+  FILE *f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+  long lo = 0, hi = 0;
+  if (f != NULL) {
+    if (fscanf(f, "%ld %ld", &lo, &hi) != 2) lo = hi = 0;
+    fclose(f);
+  }
+  return hi > lo ? hi - lo + 1 : 0;
+}
+
+// Waits (at most 75 s: TIME_WAIT lasts 60) until n new connections leave at least as many
+// client ports free as they take. Returns the seconds waited.
+static double settle_ports(long n) {
+  const double t0 = now();
+  const long ports = local_port_count();
+  const long allowed = ports > 2 * n ? ports - 2 * n : 0;
+  for (;;) {
+    long tw = time_wait_sockets();
+    if (tw < 0 || tw <= allowed || now() - t0 > 75) break;
+    struct timespec ts = {0, 250 * 1000 * 1000};
+    nanosleep(&ts, NULL);
+  }
+  return now() - t0;
+}
+
 static Growth growth_one(const char *bin, long n) {
   Growth g = {.cpu = NAN};
+  g.settled = settle_ports(n);
   const double delay = 0.5;  // after the gate opens
   Service svc = start_slow_gated(delay, (int)(kGateWait + 200), kNotifyPeak, n);
   char base[64];
@@ -1326,7 +1371,7 @@ static void run_growth(const Plan *plan, const char *const *bins, const char *co
     for (int k = 0; k < 2; k++) {
       int w = (i + k) % 2;
       if (w == 1 && !ends) {
-        g[w][i] = (Growth){.cpu = NAN, .wall = NAN, .peak = -1, .answers = levels[i]};
+        g[w][i] = (Growth){.cpu = NAN, .wall = NAN, .peak = -1, .answers = levels[i], .settled = 0};
         continue;
       }
       g[w][i] = growth_one(bins[w == 0 ? L : M], levels[i]);
@@ -1368,6 +1413,13 @@ static void run_growth(const Plan *plan, const char *const *bins, const char *co
       if (g[w][i].peak >= 0 && (g[w][i].answers < levels[i] || g[w][i].errors))
         printf("   (%s at %ld: %ld answers, %ld errors%s%s)\n", names[w == 0 ? L : M], levels[i],
                g[w][i].answers, g[w][i].errors, g[w][i].errors ? "; first: " : "", g[w][i].error);
+  double waited = 0;
+  for (int w = 0; w < 2; w++)
+    for (int i = 0; i < nl; i++) waited += g[w][i].settled;
+  printf("(each level began once at most the client port range less twice its calls was held by\n"
+         " connections in TIME_WAIT from the levels before: %.0f s waited in all; without that the\n"
+         " kernel's search for a free port, not the program, sets the figure at 16,000)\n",
+         waited);
   printf("(CPU from the first call written to the last answer read, over the calls; the service\n"
          " holds every answer until all N requests have come (at most %.0f s), then answers each\n"
          " 0.5 s after it came; \"most in\" is the most requests it held at once; every call needs a\n"
