@@ -712,18 +712,24 @@ TEST(EngineTls, VerifiedAgainstTheGivenRootsOnly) {
   EXPECT_EQ(tls.requestCount(), 1u);
 }
 
+// A TLS service and a plain one whose "/up" redirects to the TLS one.
+class EngineTlsHops : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls.ok()) << tls.error();
+    tls.on("GET", "/secure", Reply::json(200, R"({"ok":true})"));
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    plain.on("GET", "/plain", Reply::json(200, R"({"plain":true})"));
+    plain.on("GET", "/up", Reply::redirect(302, tls.url() + "/secure"));
+  }
+  FakeService tls{{.tls = true}};
+  FakeService plain;
+  Context::Ptr bg = Context::background();
+};
+
 // A handle's first hops may be plain HTTP: the trusted roots still reach its
 // first hop that does TLS, whether a call of its own or a redirect.
-TEST(EngineTls, TheGivenRootsReachAHandleThatDidPlainHttpFirst) {
-  FakeService tls({.tls = true});
-  ASSERT_TRUE(tls.ok()) << tls.error();
-  tls.on("GET", "/secure", Reply::json(200, R"({"ok":true})"));
-  FakeService plain;
-  ASSERT_TRUE(plain.ok()) << plain.error();
-  plain.on("GET", "/plain", Reply::json(200, R"({"plain":true})"));
-  plain.on("GET", "/up", Reply::redirect(302, tls.url() + "/secure"));
-  auto bg = Context::background();
-
+TEST_F(EngineTlsHops, TheGivenRootsReachAHandleThatDidPlainHttpFirst) {
   EngineOptions trusted = directOptions();
   trusted.caFile = tls.caFile();
   for (const std::string& secure : {tls.url() + "/secure", plain.url() + "/up"}) {
@@ -743,16 +749,7 @@ TEST(EngineTls, TheGivenRootsReachAHandleThatDidPlainHttpFirst) {
 // Without trusted roots no handshake is tried: every HTTPS hop fails at once
 // with the reason and what to set, plain HTTP keeps working, and roots given
 // as a found store are used like the system's.
-TEST(EngineTls, WithoutTrustedRootsHttpsFailsWithTheReason) {
-  FakeService tls({.tls = true});
-  ASSERT_TRUE(tls.ok()) << tls.error();
-  tls.on("GET", "/secure", Reply::json(200, R"({"ok":true})"));
-  FakeService plain;
-  ASSERT_TRUE(plain.ok()) << plain.error();
-  plain.on("GET", "/plain", Reply::json(200, R"({"plain":true})"));
-  plain.on("GET", "/up", Reply::redirect(302, tls.url() + "/secure"));
-  auto bg = Context::background();
-
+TEST_F(EngineTlsHops, WithoutTrustedRootsHttpsFailsWithTheReason) {
   EngineOptions none = directOptions();
   none.trustStore = TrustStore{};
   HttpEngine engine(none);
