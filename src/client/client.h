@@ -78,9 +78,9 @@ class Client {
 
     std::unique_ptr<Outcome> early_;
     std::optional<HttpEngine::Call> http_;
-    std::string normalised_;  // the path with its leading "/"
+    std::string normalised_;   // the path with its leading "/"
     bool addedSlash_ = false;  // the caller's path lacked it
-    std::string_view base_;   // the Client's, which outlives the call
+    std::string_view base_;    // the Client's, which outlives the call
     template <class T>
     friend class Decoding;
   };

@@ -137,7 +137,7 @@ struct Channel::Impl {
   std::deque<std::shared_ptr<CallState>> queue;
   std::shared_ptr<CallState> running;  // started and not yet released
   bool dispatching = false;
-  std::size_t active = 0;  // queued, running or being written
+  std::size_t active = 0;      // queued, running or being written
   std::size_t peakActive = 0;  // the most at once since memory was last given back
   bool readerStopped = false;
   bool writeFailed = false;
@@ -510,8 +510,8 @@ struct Channel::Impl {
       // written around it in place.
       char head[kHead.size() + 32];
       std::memcpy(head, kHead.data(), kHead.size());
-      const auto r = std::to_chars(head + kHead.size(), head + sizeof head - 10,
-                                   std::get<std::int64_t>(id.v));
+      const auto r =
+          std::to_chars(head + kHead.size(), head + sizeof head - 10, std::get<std::int64_t>(id.v));
       constexpr std::string_view kResult = R"(,"result":)";
       std::memcpy(r.ptr, kResult.data(), kResult.size());
       const auto headBytes = static_cast<std::size_t>(r.ptr + kResult.size() - head);

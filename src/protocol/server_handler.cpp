@@ -290,9 +290,9 @@ ServerHandler::Step ServerHandler::plan(Call& call, std::unique_ptr<Request>& pe
     const json::Value* caps = meta->find(kMetaCapabilities);
     if (caps == nullptr || !caps->isObject() ||
         params::checkValue(*caps, Kind::kObject, params::clientCapabilities(), kMetaCapabilities)) {
-      return Step::done(std::unexpected(
-          rpcError(kInvalidParams,
-                   fmt::format("missing or invalid _meta field {}", quote(kMetaCapabilities)))));
+      return Step::done(
+          std::unexpected(rpcError(kInvalidParams, fmt::format("missing or invalid _meta field {}",
+                                                               quote(kMetaCapabilities)))));
     }
     req.capabilities = *caps;
     if (const json::Value* info = meta->find(kMetaClientInfo); info != nullptr && !info->isNull()) {
@@ -325,7 +325,8 @@ ServerHandler::Step ServerHandler::plan(Call& call, std::unique_ptr<Request>& pe
   } else if (msg.isRequest()) {
     // Discovery is refused before the gate, so a client that has not shaken
     // hands learns the revision it needs.
-    if (msg.method == "server/discover") return Step::done(std::unexpected(onlyPerRequest(msg.method)));
+    if (msg.method == "server/discover")
+      return Step::done(std::unexpected(onlyPerRequest(msg.method)));
     if (!contains(kUngatedMethods, msg.method)) {
       bool initialized = false;
       {
@@ -370,7 +371,8 @@ ServerHandler::Step ServerHandler::run(Call& call, const Request* perRequest) {
   }
   if (method->paramsRequired && msg.params->isNull()) {
     if (method->op == Op::kInitialize) {
-      return Step::done(support::fail(fmt::format("handling '{}': {}", msg.method, kMissingParams)));
+      return Step::done(
+          support::fail(fmt::format("handling '{}': {}", msg.method, kMissingParams)));
     }
     Error inner = coded(kInvalidRequest, fmt::format("invalid request: {}", kMissingParams));
     return Step::done(std::unexpected(
@@ -414,8 +416,8 @@ ServerHandler::Step ServerHandler::run(Call& call, const Request* perRequest) {
     case Op::kComplete: {
       const json::Value* ref = params.find("ref");
       if (ref == nullptr || ref->isNull()) {
-        return Step::done(std::unexpected(
-            coded(kInvalidParams, "invalid params: missing required 'ref' field")));
+        return Step::done(
+            std::unexpected(coded(kInvalidParams, "invalid params: missing required 'ref' field")));
       }
       const json::Value* argument = params.find("argument");
       if (argument == nullptr || stringMember(*argument, "name").empty()) {

@@ -75,7 +75,8 @@ std::condition_variable_any& changes() {
 // A callback given as a function, kept on the heap until it has run or is
 // removed.
 struct Context::FunctionHook : Hook {
-  FunctionHook(std::function<void()> f, CallbackId i) : Hook(&FunctionHook::run), fn(std::move(f)), id(i) {}
+  FunctionHook(std::function<void()> f, CallbackId i)
+      : Hook(&FunctionHook::run), fn(std::move(f)), id(i) {}
   static void run(Hook& hook) {
     auto* self = static_cast<FunctionHook*>(&hook);
     std::unique_ptr<FunctionHook> owned(self);

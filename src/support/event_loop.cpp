@@ -185,7 +185,8 @@ EventLoop::Clock::time_point EventLoop::runTimers() {
 }
 
 EventLoop::Clock::time_point EventLoop::firstTimerDue() const {
-  Clock::time_point first = timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
+  Clock::time_point first =
+      timers_.empty() ? Clock::time_point::max() : timers_.begin()->first.first;
   for (const Alarm* a : alarms_) first = std::min(first, a->due_);
   return first;
 }

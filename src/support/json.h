@@ -102,7 +102,11 @@ class Value {
   // Takes nested arrays and objects apart one level at a time, so destroying
   // a deeply nested value uses no deep recursion.
   ~Value() {
-    if (v_.index() == 4 || v_.index() == 5) takeApart();
+    const std::size_t i = v_.index();
+    if (i == static_cast<std::size_t>(Type::kArray) ||
+        i == static_cast<std::size_t>(Type::kObject)) {
+      takeApart();
+    }
   }
 
   static Value object() { return Value(Object{}); }
@@ -166,10 +170,16 @@ class Value {
   using Variant = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson,
                                detail::Deferred>;
   static constexpr std::size_t kDeferredIndex = 7;
-  static_assert(std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type::kString), Variant>, std::string> &&
-                std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type::kObject), Variant>, Object> &&
-                std::is_same_v<std::variant_alternative_t<kDeferredIndex, Variant>, detail::Deferred>,
-                "type() reads the alternative's index as the Type");
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type::kString), Variant>,
+                     std::string> &&
+          std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(Type::kArray), Variant>, Array> &&
+          std::is_same_v<
+              std::variant_alternative_t<static_cast<std::size_t>(Type::kObject), Variant>,
+              Object> &&
+          std::is_same_v<std::variant_alternative_t<kDeferredIndex, Variant>, detail::Deferred>,
+      "type() reads the alternative's index as the Type");
   // The variant, with a deferred container read first.
   Variant& read() const {
     if (v_.index() == kDeferredIndex) readDeferred();
@@ -389,8 +399,8 @@ inline bool Cursor::afterKey(Frame& f, std::string_view key) {
   if (keyCount_ - f.keysFrom >= kMaxObjectKeys || keyCount_ >= kMaxOpenKeys) return fail();
   for (std::uint32_t i = f.keysFrom; i < keyCount_; ++i) {
     const Key& k = keys_[i];
-    if (k.size == key.size() && (k.size == 0 || (k.data[0] == key[0] &&
-                                                 std::string_view(k.data, k.size) == key))) {
+    if (k.size == key.size() &&
+        (k.size == 0 || (k.data[0] == key[0] && std::string_view(k.data, k.size) == key))) {
       return fail();
     }
   }

@@ -161,8 +161,7 @@ const char* runeEscape(const detail::Rune& r) {
 // byte: always valid, and never U+2028 or U+2029.
 bool twoByteChar(const char* p, std::size_t left) {
   const auto c = static_cast<unsigned char>(p[0]);
-  return c >= 0xC2 && c <= 0xDF && left >= 2 &&
-         (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80;
+  return c >= 0xC2 && c <= 0xDF && left >= 2 && (static_cast<unsigned char>(p[1]) & 0xC0) == 0x80;
 }
 
 // writeString() for a short text: written into `buf` (room for six bytes a

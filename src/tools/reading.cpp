@@ -97,14 +97,12 @@ support::Task<protocol::ToolResult> getNote(const client::Client& c, support::Co
   co_return protocol::ToolResult::text(renderNotePage(env.Note, c.base()));
 }
 
-support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
-                                                 support::Context::Ptr ctx,
+support::Task<protocol::ToolResult> getRevisions(const client::Client& c, support::Context::Ptr ctx,
                                                  revisionsIn in) {
   support::Result<std::int64_t> id = parseNoteID(in.Note);
   if (!id) co_return toolError(id.error());
   client::revisionsReply reply;
-  client::Outcome out =
-      co_await c.GetJSON(ctx, notePath(*id, "/revisions"), reply);
+  client::Outcome out = co_await c.GetJSON(ctx, notePath(*id, "/revisions"), reply);
   if (!out.ok()) co_return toolError(*out.error);
   if (reply.Revisions.empty()) co_return protocol::ToolResult::text("No revisions recorded yet.");
 
@@ -118,8 +116,7 @@ support::Task<protocol::ToolResult> getRevisions(const client::Client& c,
   co_return protocol::ToolResult::text(std::move(text));
 }
 
-support::Task<protocol::ToolResult> listMyNotes(const client::Client& c,
-                                                support::Context::Ptr ctx,
+support::Task<protocol::ToolResult> listMyNotes(const client::Client& c, support::Context::Ptr ctx,
                                                 listIn in) {
   const std::string status = in.Status.empty() ? std::string("draft") : in.Status;
   const std::int64_t limit = in.Limit >= 1 ? in.Limit : 20;
