@@ -5,13 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fakes/start_line.h"
 #include "sandbox_harness.h"
 #include "support/text.h"
 
@@ -679,11 +679,11 @@ TEST_F(SandboxTest, ConcurrentWritesFromOneRevisionHaveOneWinner) {
   const std::string key = account("alice");
   const std::int64_t id = intOf(createNote(key, "T", "base"), "id");
   constexpr int kWriters = 8;
-  std::latch ready(kWriters);
+  fakes::StartLine ready(kWriters);
   std::vector<std::future<int>> results;
   for (int i = 0; i < kWriters; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
-      ready.arrive_and_wait();
+      ready.arriveAndWait();
       return request("PUT", path(id), key, noteBody(1, "writer " + std::to_string(i))).status;
     }));
   }
@@ -704,11 +704,11 @@ TEST_F(SandboxTest, ConcurrentCreatesAllLand) {
   const std::string key = account("alice");
   constexpr int kThreads = 6;
   constexpr int kEach = 5;
-  std::latch ready(kThreads);
+  fakes::StartLine ready(kThreads);
   std::vector<std::future<std::vector<std::int64_t>>> results;
   for (int t = 0; t < kThreads; ++t) {
     results.push_back(std::async(std::launch::async, [&, t] {
-      ready.arrive_and_wait();
+      ready.arriveAndWait();
       std::vector<std::int64_t> ids;
       for (int i = 0; i < kEach; ++i) {
         std::string body = R"({"title":"n)" + std::to_string(t * 100 + i) + R"(","markdown":"m"})";

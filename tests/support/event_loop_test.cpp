@@ -12,13 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fakes/start_line.h"
 #include "support/task.h"
 
 namespace lorwick::support {
@@ -150,11 +150,11 @@ TEST(EventLoop, PostsFromManyThreadsAllRunOnTheLoopInEachThreadsOrder) {
   std::atomic<int> offLoop{0};
   std::atomic<int> ran{0};
   std::promise<void> all;
-  std::latch go(kThreads);
+  fakes::StartLine go(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      go.arrive_and_wait();
+      go.arriveAndWait();
       for (int i = 0; i < kEach; ++i) {
         loop.post([&, t, i] {
           if (!loop.inLoopThread() || EventLoop::current() != &loop) ++offLoop;
@@ -186,11 +186,11 @@ TEST(EventLoop, PostsThatRaceToWakeASleepingLoopAllRun) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 400;
   std::atomic<int> lost{0};
-  std::latch go(kThreads);
+  fakes::StartLine go(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      go.arrive_and_wait();
+      go.arriveAndWait();
       for (int i = 0; i < kRounds && lost == 0; ++i) {
         // Each post waits for its work to run, so the loop goes back to
         // sleep between them and every post has to wake it.

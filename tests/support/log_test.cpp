@@ -1,4 +1,5 @@
 #include "support/log.h"
+#include "fakes/start_line.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <future>
-#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -185,11 +185,11 @@ TEST(LogRecord, ConcurrentRecordsDoNotInterleave) {
     lines.emplace_back(line);
     inSink.fetch_sub(1);
   });
-  std::latch go(kThreads);
+  fakes::StartLine go(kThreads);
   std::vector<std::future<void>> done;
   for (int t = 0; t < kThreads; ++t) {
     done.push_back(std::async(std::launch::async, [&, t] {
-      go.arrive_and_wait();
+      go.arriveAndWait();
       const std::string id = std::to_string(t);
       for (int i = 0; i < kPerThread; ++i) logger.info("tick", {{"thread", id}});
     }));

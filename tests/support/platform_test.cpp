@@ -1,6 +1,7 @@
 // The platform layer's texts and local time, the same on every system. Runs
 // on Linux and, natively under wine, on Windows.
 #include "support/platform.h"
+#include "fakes/start_line.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,8 +76,6 @@ TEST(Platform, NumericAddresses) {
   }
 }
 
-// The zone offset agrees with the broken-down local time: the local reading
-// taken as UTC, less the offset, is the instant itself.
 // Wake-ups come from whichever threads post work, often at the same moment,
 // while the loop thread waits; each must be delivered, or the loop may sleep
 // with work queued.
@@ -89,18 +87,18 @@ TEST(Platform, WakeUpsFromManyThreadsAtOnceAreAllDelivered) {
   constexpr int kEach = 2000;
   std::atomic<int> refused{0};
   std::atomic<int> done{0};
-  std::latch go(kThreads + 1);
+  fakes::StartLine go(kThreads + 1);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      go.arrive_and_wait();
+      go.arriveAndWait();
       for (int i = 0; i < kEach; ++i) {
         if (!poller.wake()) ++refused;
       }
       ++done;
     });
   }
-  go.arrive_and_wait();
+  go.arriveAndWait();
   std::vector<Poller::Event> events;
   // Meanwhile the waiter waits and drains, as the loop does.
   for (int i = 0; i < 100000 && done < kThreads; ++i) poller.wait(5, events);
@@ -108,6 +106,8 @@ TEST(Platform, WakeUpsFromManyThreadsAtOnceAreAllDelivered) {
   EXPECT_EQ(refused.load(), 0);
 }
 
+// The zone offset agrees with the broken-down local time: the local reading
+// taken as UTC, less the offset, is the instant itself.
 TEST(Platform, LocalTimeAndItsOffsetAgree) {
   const std::vector<std::time_t> instants = {0, 1'700'000'000, 1'719'000'000, 2'000'000'000};
   for (std::time_t t : instants) {
