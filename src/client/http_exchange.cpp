@@ -413,6 +413,13 @@ bool curlSendsAsIs(std::string_view target) {
   return true;
 }
 
+// Whether a proxy URL asks for TLS to the proxy: libcurl reads the scheme
+// whatever its case.
+bool tlsProxy(std::string_view proxyUrl) {
+  constexpr std::string_view kHttps = "https://";
+  return proxyUrl.size() >= kHttps.size() && equalFold(proxyUrl.substr(0, kHttps.size()), kHttps);
+}
+
 }  // namespace
 
 bool HttpEngine::Impl::startHop(Exchange& ex) {
@@ -445,9 +452,10 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   }
 
   std::string proxyUrl = proxyFor(proxy, parts);
+  const bool doesTls = ex.https || tlsProxy(proxyUrl);
   // Without trusted roots no handshake can succeed; say why, rather than
   // letting it fail on an empty store.
-  if (!tls.noHttps.empty() && (ex.https || proxyUrl.starts_with("https://"))) {
+  if (!tls.noHttps.empty() && doesTls) {
     failTransport(ex, tls.noHttps);
     return false;
   }
@@ -461,7 +469,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
     t.proxy = std::move(proxyUrl);
   }
   const std::string& proxyGiven = *t.proxy;
-  if (!t.trusted && (ex.https || proxyGiven.starts_with("https://"))) {
+  if (!t.trusted && doesTls) {
     applyHandleOptions(h, trustOpts);
     t.trusted = true;
   }

@@ -772,6 +772,21 @@ TEST_F(EngineTlsHops, WithoutTrustedRootsHttpsFailsWithTheReason) {
   }
   EXPECT_EQ(tls.connections(), 0);
 
+  // A plain-HTTP call through a TLS proxy needs the roots too, whatever the
+  // case of the proxy's scheme.
+  for (const std::string proxyScheme : {"https", "HTTPS"}) {
+    SCOPED_TRACE(proxyScheme);
+    EngineOptions viaProxy = none;
+    viaProxy.proxy = ProxyEnv{"", proxyScheme + "://127.0.0.2:1", ""};
+    viaProxy.resolve = {"api.test:" + std::to_string(plain.port()) + ":127.0.0.1"};
+    HttpEngine proxied(viaProxy);
+    const std::string url = "http://api.test:" + std::to_string(plain.port()) + "/plain";
+    auto out = proxied.perform(bg, get(url));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().error.message(),
+              "Get \"" + url + "\": " + std::string(kNoTrustedCertificates));
+  }
+
   auto direct = engine.perform(bg, get(plain.url() + "/plain"));
   ASSERT_TRUE(direct.has_value()) << direct.error().error.message();
   EXPECT_EQ(direct->body, R"({"plain":true})");
