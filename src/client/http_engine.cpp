@@ -135,6 +135,7 @@ void HttpEngine::Impl::shutdown() {
   idle.clear();
   curl_multi_cleanup(multi);
   multi = nullptr;
+  opened.clear();
   curl_slist_free_all(resolveList);
   resolveList = nullptr;
 }

@@ -110,6 +110,10 @@ class SocketSet {
       large_.erase(s);
     }
   }
+  bool contains(curl_socket_t s) const {
+    if (const auto i = index(s)) return *i < small_.size() && small_[*i];
+    return large_.contains(s);
+  }
   template <class F>
   void forEach(F f) const {
     for (std::size_t i = 0; i < small_.size(); ++i) {
@@ -156,7 +160,8 @@ struct Transfer {
   enum class Method { kUnset, kGet, kHead, kBody, kCustom };
 
   CURL* easy;
-  Exchange* ex = nullptr;  // the exchange it runs, while it runs
+  Exchange* ex = nullptr;       // the exchange it runs, while it runs
+  SocketSet* opened = nullptr;  // the engine's: the sockets it opened for libcurl
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::string> proxy;  // none before it was first given
   bool target = false;               // a request target of its own is set
@@ -330,9 +335,12 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   void shutdown();
 
   static int onCurlSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp);
+  // Every socket libcurl closes, closed here: the loop stops watching it
+  // first.
+  static int onCurlCloseSocket(void* user, curl_socket_t s);
   // A new transfer with what every request of this engine shares; null when
   // libcurl has no handle to give.
-  std::unique_ptr<Transfer> newTransfer() const;
+  std::unique_ptr<Transfer> newTransfer();
   static int onCurlTimer(CURLM* multi, long timeoutMs, void* user);
   void onSocketReady(curl_socket_t s, int events);
   void onCurlTimeout();
@@ -417,6 +425,12 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   std::vector<std::unique_ptr<Transfer>> idle;
   // The sockets libcurl asked the loop to watch, and the timer it asked for.
   SocketSet watched;
+  // The sockets the engine opened for libcurl (onOpenSocket) and that are not
+  // closed yet. libcurl announces their closing (onCurlCloseSocket), so
+  // between two calls that reuse a connection its socket stays parked on
+  // the loop instead of being unwatched and watched again. Sockets libcurl
+  // makes itself (a resolver's wake-up pair) are unwatched at once.
+  SocketSet opened;
   // libcurl's timer, made with libcurl (setUp) and gone with it (shutdown),
   // while the loop is there.
   std::optional<support::EventLoop::Alarm> curlAlarm;

@@ -175,7 +175,9 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     ex->socketError = err;
     return CURL_SOCKET_BAD;
   }
-  return static_cast<curl_socket_t>(*sock);
+  const auto s = static_cast<curl_socket_t>(*sock);
+  static_cast<Transfer*>(user)->opened->add(s);
+  return s;
 }
 
 int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
@@ -364,10 +366,11 @@ void HttpEngine::Impl::endHop(Exchange& ex) {
   ex.tcpUp = false;
 }
 
-std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() const {
+std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() {
   CURL* h = curl_easy_init();
   if (h == nullptr) return nullptr;
   auto t = std::make_unique<Transfer>(h);
+  t->opened = &opened;
   // What every request of this engine shares, set once per handle; startHop()
   // gives every other option it uses on each hop, where it differs from the
   // handle's last request. Everything but the callbacks comes from the one
@@ -377,6 +380,10 @@ std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  // A connection may outlive the handle that opened it: its closing is the
+  // engine's to hear, not the handle's.
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCurlCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   void* user = t.get();
   curl_easy_setopt(h, CURLOPT_PRIVATE, user);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);

@@ -14,17 +14,27 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   auto* impl = static_cast<Impl*>(user);
   const auto handle = static_cast<support::platform::SocketHandle>(s);
   if (what == CURL_POLL_REMOVE) {
-    impl->loop.unwatch(handle);
-    impl->watched.remove(s);
     impl->awaitingTcp.erase(s);
+    if (impl->opened.contains(s)) {
+      // A connection that goes back to the pool: the next call on it most
+      // likely waits for its reply just as this one did, so it stays
+      // watched; its closing is announced (onCurlCloseSocket).
+      impl->loop.park(handle);
+    } else {
+      impl->loop.unwatch(handle);
+      impl->watched.remove(s);
+    }
     return 0;
   }
   int events = 0;
   if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= support::EventLoop::kRead;
   if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= support::EventLoop::kWrite;
-  // Watched again on every call, even with unchanged events: the poller
-  // forgets a descriptor that was closed, and its number may come back as a
-  // new connection's socket.
+  // Watched again on every call, even with unchanged events: a socket
+  // libcurl made itself may have been closed, and its number may come back
+  // as a new connection's socket. (A parked one costs no system call.)
+  // Only the engine's own sockets are parked, so a parked watch of any other
+  // is one whose socket closed unheard: it is no watch at all.
+  if (!impl->opened.contains(s) && impl->loop.parked(handle)) impl->loop.forget(handle);
   impl->watched.add(s);
   impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
 
@@ -40,6 +50,17 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
       impl->awaitingTcp[s] = ex->self;
     }
   }
+  return 0;
+}
+
+int HttpEngine::Impl::onCurlCloseSocket(void* user, curl_socket_t s) {
+  auto* impl = static_cast<Impl*>(user);
+  const auto handle = static_cast<support::platform::SocketHandle>(s);
+  impl->loop.forget(handle);
+  impl->watched.remove(s);
+  impl->opened.remove(s);
+  impl->awaitingTcp.erase(s);
+  support::platform::closeSocket(handle);
   return 0;
 }
 

@@ -112,9 +112,9 @@ EventLoop::Alarm::~Alarm() {
   std::erase(loop_.alarms_, this);
 }
 
-std::function<void(int)>* EventLoop::findWatch(platform::SocketHandle handle) {
+EventLoop::Watch* EventLoop::findWatch(platform::SocketHandle handle) {
   if (handle < kTableHandles) {
-    if (handle >= watchTable_.size() || !watchTable_[handle]) return nullptr;
+    if (handle >= watchTable_.size() || watchTable_[handle].events == 0) return nullptr;
     return &watchTable_[handle];
   }
   auto it = watches_.find(handle);
@@ -126,25 +126,60 @@ bool EventLoop::watch(platform::SocketHandle handle, int events, std::function<v
     unwatch(handle);
     return true;
   }
-  if (!poller_->set(handle, events)) return false;
-  if (handle < kTableHandles) {
-    if (handle >= watchTable_.size()) watchTable_.resize(handle + 1);
-    watchTable_[handle] = std::move(fn);
-  } else {
-    watches_[handle] = std::move(fn);
+  Watch* w = findWatch(handle);
+  if (w != nullptr && w->parked && w->events == events) {
+    // Still watched by the poller for just these events.
+    w->fn = std::move(fn);
+    w->parked = false;
+    return true;
   }
+  if (!poller_->set(handle, events)) return false;
+  if (w == nullptr) {
+    if (handle < kTableHandles) {
+      if (handle >= watchTable_.size()) watchTable_.resize(handle + 1);
+      w = &watchTable_[handle];
+    } else {
+      w = &watches_[handle];
+    }
+  }
+  w->fn = std::move(fn);
+  w->events = events;
+  w->parked = false;
   return true;
 }
 
-void EventLoop::unwatch(platform::SocketHandle handle) {
-  std::function<void(int)>* fn = findWatch(handle);
-  if (fn == nullptr) return;
+void EventLoop::park(platform::SocketHandle handle) {
+  Watch* w = findWatch(handle);
+  if (w == nullptr) return;
+  w->fn = nullptr;
+  w->parked = true;
+}
+
+bool EventLoop::parked(platform::SocketHandle handle) {
+  const Watch* w = findWatch(handle);
+  return w != nullptr && w->parked;
+}
+
+void EventLoop::dropWatch(platform::SocketHandle handle, Watch& w) {
   if (handle < kTableHandles) {
-    *fn = nullptr;
+    w = Watch{};
   } else {
     watches_.erase(handle);
   }
+}
+
+void EventLoop::unwatch(platform::SocketHandle handle) {
+  Watch* w = findWatch(handle);
+  if (w == nullptr) return;
+  dropWatch(handle, *w);
   poller_->remove(handle);
+}
+
+void EventLoop::forget(platform::SocketHandle handle) {
+  Watch* w = findWatch(handle);
+  if (w == nullptr) return;
+  dropWatch(handle, *w);
+  poller_->forget(handle);
 }
 
 void EventLoop::runPosted() {
@@ -229,10 +264,15 @@ void EventLoop::run() {
     }
     poller_->wait(timeoutMs, events_);
     for (const auto& ev : events_) {
-      std::function<void(int)>* watch = findWatch(ev.handle);
+      Watch* watch = findWatch(ev.handle);
       if (watch == nullptr) continue;  // unwatched by an earlier callback
+      if (watch->parked) {
+        // Nobody waits on it: a parked socket that speaks is watched no more.
+        unwatch(ev.handle);
+        continue;
+      }
       // A copy: the callback may replace or remove its own watch.
-      std::function<void(int)> fn = *watch;
+      std::function<void(int)> fn = watch->fn;
       fn(ev.events);
     }
   }
@@ -241,7 +281,7 @@ void EventLoop::run() {
 
 void EventLoop::releaseMemory() {
   std::size_t used = watchTable_.size();
-  while (used > 0 && !watchTable_[used - 1]) --used;
+  while (used > 0 && watchTable_[used - 1].events == 0) --used;
   watchTable_.resize(used);
   watchTable_.shrink_to_fit();
   if (watches_.empty()) decltype(watches_)().swap(watches_);

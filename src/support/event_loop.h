@@ -115,6 +115,18 @@ class EventLoop {
   // Windows).
   bool watch(platform::SocketHandle handle, int events, std::function<void(int)> fn);
   void unwatch(platform::SocketHandle handle);
+  // Stops the watch's callback but leaves the poller watching, for a socket
+  // that stays open and will likely be watched again for the same events
+  // soon (a pooled connection between two calls): that watch() then costs
+  // no system call. Whatever the socket reports meanwhile ends the watch for
+  // real. Only for a descriptor whose closing its owner announces with
+  // forget() first: a parked number that comes back as another descriptor
+  // would otherwise be taken for the parked one.
+  void park(platform::SocketHandle handle);
+  bool parked(platform::SocketHandle handle);
+  // Stops watching a descriptor its owner is about to close, without the
+  // system call where closing it ends the poller's watch by itself.
+  void forget(platform::SocketHandle handle);
 
   // Runs `work` on a worker thread, then `done` on the loop thread.
   void offload(std::function<void()> work, std::function<void()> done);
@@ -128,8 +140,14 @@ class EventLoop {
   Clock::time_point runTimers();
   Clock::time_point firstTimerDue() const;
   void workerLoop();
-  // The function watching `handle`, or null.
-  std::function<void(int)>* findWatch(platform::SocketHandle handle);
+  struct Watch {
+    std::function<void(int)> fn;
+    int events = 0;  // as the poller watches for them; 0: no watch
+    bool parked = false;
+  };
+  // The watch of `handle`, or null.
+  Watch* findWatch(platform::SocketHandle handle);
+  void dropWatch(platform::SocketHandle handle, Watch& w);
 
   std::unique_ptr<platform::Poller> poller_;
   std::thread ownThread_;
@@ -149,11 +167,10 @@ class EventLoop {
   std::vector<Alarm*> alarms_;
   // Watches: small handles (descriptors, and the sockets Windows numbers)
   // in a table indexed by handle, which a watch set and removed for every
-  // call costs no allocation; any other in a map. An empty function means
-  // none.
+  // call costs no allocation; any other in a map.
   static constexpr platform::SocketHandle kTableHandles = 1 << 16;
-  std::vector<std::function<void(int)>> watchTable_;
-  std::unordered_map<platform::SocketHandle, std::function<void(int)>> watches_;
+  std::vector<Watch> watchTable_;
+  std::unordered_map<platform::SocketHandle, Watch> watches_;
   std::vector<platform::Poller::Event> events_;
   std::vector<TurnEnd*> turnEnd_;
   std::vector<TurnEnd*> turnEndRunning_;

@@ -96,6 +96,7 @@ class Output {
 // `err` (an errno value on Linux, a Winsock code on Windows, as
 // socketErrorText reads them) when there is none.
 std::optional<SocketHandle> openSocket(int family, int type, int protocol, long& err);
+void closeSocket(SocketHandle sock);
 
 // Whether the socket's TCP connection is up (it has a peer).
 bool socketHasPeer(SocketHandle sock);
@@ -132,6 +133,9 @@ class Poller {
   // Starts or changes the watch of `handle`; false when it cannot be watched.
   virtual bool set(SocketHandle handle, int events) = 0;
   virtual void remove(SocketHandle handle) = 0;
+  // Stops watching a descriptor that is about to be closed; where closing it
+  // ends the watch by itself, no system call.
+  virtual void forget(SocketHandle handle) { remove(handle); }
   // Waits up to `timeoutMs` (-1: no limit) and puts what is ready in `out`
   // (cleared first); a wake-up returns with `out` possibly empty.
   virtual void wait(int timeoutMs, std::vector<Event>& out) = 0;

@@ -120,6 +120,10 @@ std::optional<SocketHandle> openSocket(int family, int type, int protocol, long&
   return static_cast<SocketHandle>(s);
 }
 
+void closeSocket(SocketHandle sock) {
+  ::close(static_cast<int>(sock));
+}
+
 bool socketHasPeer(SocketHandle sock) {
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
@@ -319,6 +323,14 @@ class EpollPoller final : public Poller {
     // A descriptor that is already closed has left the set by itself.
     const int fd = static_cast<int>(handle);
     (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    if (fd >= 0 && static_cast<std::size_t>(fd) < added_.size())
+      added_[static_cast<std::size_t>(fd)] = false;
+  }
+
+  void forget(SocketHandle handle) override {
+    // Closing the descriptor takes it out of the set: this program never
+    // shares a watched descriptor with another process or a duplicate.
+    const int fd = static_cast<int>(handle);
     if (fd >= 0 && static_cast<std::size_t>(fd) < added_.size())
       added_[static_cast<std::size_t>(fd)] = false;
   }

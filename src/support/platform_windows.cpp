@@ -288,6 +288,10 @@ std::optional<SocketHandle> openSocket(int family, int type, int protocol, long&
   return static_cast<SocketHandle>(s);
 }
 
+void closeSocket(SocketHandle sock) {
+  ::closesocket(static_cast<SOCKET>(sock));
+}
+
 bool socketHasPeer(SocketHandle sock) {
   sockaddr_storage peer{};
   int len = sizeof peer;

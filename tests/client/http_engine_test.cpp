@@ -467,6 +467,24 @@ TEST_F(EngineTest, ConnectionsAreReusedAndCookiesNotKept) {
   for (const auto& r : svc.requests()) EXPECT_FALSE(r.hasHeader("Cookie"));
 }
 
+// Each reply is whole, then the service closes the connection: the pooled
+// connection dies between calls (while its socket waits parked on the loop),
+// and each next call finds it dead and opens another, most likely under the
+// same descriptor number.
+TEST_F(EngineTest, PooledConnectionsClosedByTheServiceAreReplaced) {
+  svc.on("GET", "/bye", Reply::truncated("whole", 5));
+  HttpEngine engine(directOptions());
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    auto out = engine.perform(bg, get(svc.url() + "/bye"));
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+    EXPECT_EQ(out->body, "whole");
+    // Every other time the next call comes only once the close is there.
+    if (i % 2 == 0) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(svc.connections(), 6);
+}
+
 TEST_F(EngineTest, ConcurrentExchangesFromManyThreads) {
   svc.fallback([](const RecordedRequest& r) { return Reply::text(200, "text/plain", r.path()); });
   HttpEngine engine(directOptions());

@@ -285,6 +285,60 @@ TEST_F(SocketPair, WritableAndHangUp) {
   EXPECT_NE(h.get() & (EventLoop::kRead | EventLoop::kError), 0);
 }
 
+// A parked watch (a pooled connection between two calls) calls nobody; the
+// same watch taken up again gets the socket's events; a parked socket that
+// speaks is watched no more, and a later watch registers it afresh; a
+// forgotten one whose number comes back as another socket is watched anew.
+TEST_F(SocketPair, ParkedWatchesTakeUpAgainEndWhenTheirSocketSpeaksAndAreForgotten) {
+  EventLoop loop;
+  loop.startThread();
+  auto expectRead = [&](int reader, int writer, char c) {
+    std::promise<char> got;
+    auto f = got.get_future();
+    EXPECT_TRUE(onLoop(loop, [&] {
+      EXPECT_TRUE(loop.watch(static_cast<platform::SocketHandle>(reader), EventLoop::kRead,
+                             [&, reader](int) {
+                               char d = 0;
+                               EXPECT_EQ(::read(reader, &d, 1), 1);
+                               loop.park(static_cast<platform::SocketHandle>(reader));
+                               got.set_value(d);
+                             }));
+    }));
+    EXPECT_EQ(::write(writer, &c, 1), 1);
+    if (f.wait_for(kWait) != std::future_status::ready) return '?';
+    return f.get();
+  };
+
+  // Watched, parked by its callback, taken up again for the same events.
+  EXPECT_EQ(expectRead(fds[0], fds[1], 'a'), 'a');
+  EXPECT_EQ(expectRead(fds[0], fds[1], 'b'), 'b');
+
+  // Parked and then spoken to: nobody is called, and the watch ends.
+  ASSERT_TRUE(onLoop(loop, [&] { EXPECT_TRUE(loop.parked(handle(0))); }));
+  ASSERT_EQ(::write(fds[1], "c", 1), 1);
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    ASSERT_TRUE(onLoop(loop, [&] { ended = !loop.parked(handle(0)); }));
+    if (!ended) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(ended);
+  char c = 0;
+  ASSERT_EQ(::read(fds[0], &c, 1), 1);
+  EXPECT_EQ(c, 'c');
+  EXPECT_EQ(expectRead(fds[0], fds[1], 'd'), 'd');
+
+  // Parked, forgotten and closed; another socket takes its number.
+  ASSERT_TRUE(onLoop(loop, [&] { loop.forget(handle(0)); }));
+  int other[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+  ASSERT_EQ(::dup2(other[0], fds[0]), fds[0]);
+  ::close(other[0]);
+  ::close(fds[1]);
+  fds[1] = other[1];
+  EXPECT_EQ(expectRead(fds[0], fds[1], 'e'), 'e');
+  ASSERT_TRUE(onLoop(loop, [&] { loop.unwatch(handle(0)); }));
+}
+
 #endif
 
 TEST(EventLoop, OffloadRunsTheWorkOffTheLoopThenDoneOnIt) {
