@@ -1,6 +1,7 @@
 // The platform layer on Linux (and other POSIX systems).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -111,11 +112,31 @@ std::string socketErrorText(long err) {
   return errnoText(static_cast<int>(err));
 }
 
+namespace {
+
+// Linux 6.3 and later (<linux/in.h>); older kernels refuse it, and nothing
+// changes.
+constexpr int kLocalPortRange = 51;
+
+}  // namespace
+
 std::optional<SocketHandle> openSocket(int family, int type, int protocol, long& err) {
   const int s = ::socket(family, type | SOCK_CLOEXEC, protocol);
   if (s < 0) {
     err = errno;
     return std::nullopt;
+  }
+  if ((family == AF_INET || family == AF_INET6) && type == SOCK_STREAM) {
+    // Left to itself, connect() looks for a free local port among the even
+    // ports of the system's range first, and scans every one of them before
+    // it tries an odd one: once a program holds more connections to one
+    // service than there are even ports (14,116 in the usual range), each
+    // new connection costs a scan of them all. A port range of the socket's
+    // own, here the whole system range (bounds outside it mean the system's
+    // own), has the search take the ports in turn from where the last one
+    // was found.
+    const std::uint32_t wholeRange = 0xFFFFu << 16;
+    (void)::setsockopt(s, IPPROTO_IP, kLocalPortRange, &wholeRange, sizeof wholeRange);
   }
   return static_cast<SocketHandle>(s);
 }

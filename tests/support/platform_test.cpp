@@ -4,6 +4,11 @@
 #include "fakes/start_line.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <array>
 #include <atomic>
@@ -125,6 +130,55 @@ TEST(Platform, LocalTimeAndItsOffsetAgree) {
     EXPECT_GT(lt->offsetSeconds, -15 * 3600);
   }
 }
+
+#ifndef _WIN32
+// The kernel's search for a connection's local port takes the even ports
+// first, all of them, before any odd one: a program holding more connections
+// to one service than there are even ports would pay a scan of them all for
+// each new one. The sockets the program opens have it take the ports in turn
+// instead, which shows as consecutive connections getting ports of both
+// parities. (Kernels before 6.3 keep their own way.)
+TEST(Platform, ConnectionsTakeLocalPortsInTurnNotTheEvenOnesFirst) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  std::vector<int> socks;
+  std::vector<unsigned> ports;
+  bool ownRange = true;
+  for (int i = 0; i < 6; ++i) {
+    long err = 0;
+    const auto s = openSocket(AF_INET, SOCK_STREAM, 0, err);
+    ASSERT_TRUE(s.has_value()) << err;
+    const int fd = static_cast<int>(*s);
+    socks.push_back(fd);
+    std::uint32_t range = 0;
+    socklen_t rlen = sizeof range;
+    if (::getsockopt(fd, IPPROTO_IP, 51 /* IP_LOCAL_PORT_RANGE */, &range, &rlen) != 0) {
+      ownRange = false;
+      break;
+    }
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in local{};
+    socklen_t llen = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen), 0);
+    ports.push_back(ntohs(local.sin_port));
+  }
+  for (int fd : socks) ::close(fd);
+  ::close(listener);
+  if (!ownRange) GTEST_SKIP() << "this kernel has no port range of a socket's own";
+  int odd = 0;
+  for (unsigned p : ports) odd += static_cast<int>(p % 2);
+  EXPECT_GT(odd, 0) << "every local port was even";
+  EXPECT_LT(odd, static_cast<int>(ports.size())) << "every local port was odd";
+}
+#endif
 
 }  // namespace
 }  // namespace lorwick::support::platform
