@@ -7,7 +7,10 @@
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <unistd.h>
+
+#include <cstdio>
 #endif
 
 #include <array>
@@ -135,9 +138,11 @@ TEST(Platform, LocalTimeAndItsOffsetAgree) {
 // The kernel's search for a connection's local port takes the even ports
 // first, all of them, before any odd one: a program holding more connections
 // to one service than there are even ports would pay a scan of them all for
-// each new one. The sockets the program opens have it take the ports in turn
-// instead, which shows as consecutive connections getting ports of both
-// parities. (Kernels before 6.3 keep their own way.)
+// each new one. The sockets the program opens carry a port range of their
+// own, the system's whole range, with which Linux 6.8 and later take the
+// ports in turn instead: consecutive connections get ports of both parities.
+// (Linux 6.3 to 6.7 take the option and keep their even-first search;
+// earlier kernels refuse it.)
 TEST(Platform, ConnectionsTakeLocalPortsInTurnNotTheEvenOnesFirst) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -164,6 +169,7 @@ TEST(Platform, ConnectionsTakeLocalPortsInTurnNotTheEvenOnesFirst) {
       ownRange = false;
       break;
     }
+    EXPECT_EQ(range, 0xFFFF0000u) << "not the whole range";
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     sockaddr_in local{};
     socklen_t llen = sizeof local;
@@ -173,6 +179,13 @@ TEST(Platform, ConnectionsTakeLocalPortsInTurnNotTheEvenOnesFirst) {
   for (int fd : socks) ::close(fd);
   ::close(listener);
   if (!ownRange) GTEST_SKIP() << "this kernel has no port range of a socket's own";
+  utsname un{};
+  int major = 0;
+  int minor = 0;
+  if (::uname(&un) != 0 || std::sscanf(un.release, "%d.%d", &major, &minor) != 2 ||
+      major * 100 + minor < 608) {
+    GTEST_SKIP() << "this kernel searches the even ports first whatever the socket's range";
+  }
   int odd = 0;
   for (unsigned p : ports) odd += static_cast<int>(p % 2);
   EXPECT_GT(odd, 0) << "every local port was even";
