@@ -151,13 +151,16 @@ TEST(Platform, ConnectionsTakeLocalPortsInTurnNotTheEvenOnesFirst) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   std::vector<int> socks;
   std::vector<unsigned> ports;
   bool ownRange = true;
-  for (int i = 0; i < 6; ++i) {
+  // The kernel moves its starting point on by a few ports at random after
+  // each connection, so a few of them may share a parity by chance; forty in
+  // a row only when the search skips a parity.
+  for (int i = 0; i < 40; ++i) {
     long err = 0;
     const auto s = openSocket(AF_INET, SOCK_STREAM, 0, err);
     ASSERT_TRUE(s.has_value()) << err;
