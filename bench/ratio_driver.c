@@ -31,6 +31,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -286,6 +287,28 @@ static pid_t fork_child(void) {
   return pid;
 }
 
+// Cores for the side-by-side section: the server under test runs on one, canned_api on the
+// other, the same for every side. Left to the scheduler, where each process lands at its start
+// sets a whole run's figures (the three servers of one run landing differently moved the
+// in-flight ratio between 0.88x and 1.07x from run to run); kept apart, a round measures the
+// server. -1: not pinned (a machine with one core, or a section that runs alone).
+static int server_cpu = -1;
+
+static void pin_to(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);  // best effort
+}
+
+// Whether this machine has the two cores the side-by-side section keeps apart.
+static int two_cores(void) {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 2 &&
+         CPU_ISSET(0, &set) && CPU_ISSET(1, &set);
+}
+
 // Starts `bin` with our pipes as its standard streams. `as_cap` > 0 caps the child's address
 // space (RLIMIT_AS, in bytes) before it runs the program; `timeout` names LORWICK_TIMEOUT
 // (NULL: unset, the program's default).
@@ -300,6 +323,7 @@ static void spawn_full(Server *s, const char *bin, const char *base, rlim_t as_c
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 2);
     signal(SIGPIPE, SIG_DFL);
+    pin_to(server_cpu);
     setenv("LORWICK_BASE", base, 1);
     if (timeout != NULL) setenv("LORWICK_TIMEOUT", timeout, 1);
     if (as_cap > 0) {
@@ -613,12 +637,13 @@ static int read_port(int fd, double deadline) {
   return atoi(buf);
 }
 
-static Service start_canned(const char *bin, int lifetime) {
+static Service start_canned(const char *bin, int lifetime, int cpu) {
   int out[2];
   if (pipe2(out, O_CLOEXEC)) die("pipe2: %s", strerror(errno));
   pid_t pid = fork_child();
   if (pid == 0) {
     dup2(out[1], 1);
+    pin_to(cpu);
     char secs[16];
     snprintf(secs, sizeof secs, "%d", lifetime);
     execl(bin, bin, "0", secs, (char *)NULL);
@@ -1009,6 +1034,10 @@ static void run_starts(const Plan *plan, const char *const *bins, const char *co
 static void run_side(const Plan *plan, const char *const *bins, const char *const *names,
                      const char *canned_base) {
   section("side by side against canned_api: sequential calls, then 1,000 in flight");
+  if (two_cores()) {
+    server_cpu = 0;
+    printf("(each server runs on core 0 and canned_api on core 1)\n");
+  }
   enum { N = 3 };
   Server *sv[N];
   long id[N] = {2, 2, 2};
@@ -1019,6 +1048,7 @@ static void run_side(const Plan *plan, const char *const *bins, const char *cons
     handshake(sv[w], now() + 20);
     call_once(sv[w], 1, now() + 20);
   }
+  server_cpu = -1;  // the later sections' programs run where the scheduler puts them
 
   // Sequential: each call waits for the previous answer, in slices taken in turn. A server
   // idles while the others run, so its CPU over the phase is its own calls' only; CPU is summed
@@ -1558,7 +1588,7 @@ static void run_eof(const char *bin) {
 
 // Idle CPU: after a handshake and one call, nothing for a few seconds.
 static void run_idle(const Plan *plan, const char *bin, const char *canned_bin) {
-  Service canned2 = start_canned(canned_bin, plan->idle_secs + 60);
+  Service canned2 = start_canned(canned_bin, plan->idle_secs + 60, -1);
   char base[64];
   base_of(base, sizeof base, canned2.port);
   Server *s = new_server();
@@ -1796,7 +1826,7 @@ static void run_threads(const Plan *plan, const char *bin) {
 // ---------------------------------------------------------------------------------------------
 
 int main(int argc, char **argv) {
-  Plan plan = {.starts = 15, .bursts = 24, .idle_secs = 5, .rss_delay = 10, .cancels = 20,
+  Plan plan = {.starts = 15, .bursts = 48, .idle_secs = 5, .rss_delay = 10, .cancels = 20,
                .seq_secs = 5.0, .slice_secs = 0.25, .refused_limit = 150};
   int argi = 1, floor_only = 0, bad = 0;
   const char *start_floor = NULL, *dynamic = NULL, *summary_path = NULL, *only = NULL;
@@ -1878,7 +1908,8 @@ int main(int argc, char **argv) {
          plan.starts, plan.slice_secs, plan.seq_secs, plan.bursts, kInFlight);
 
   if (wanted(only, "start") || wanted(only, "side")) {
-    Service canned = start_canned(canned_bin, 600);
+    // canned_api on the core the side-by-side servers leave free (start-up does not mind).
+    Service canned = start_canned(canned_bin, 600, two_cores() ? 1 : -1);
     char canned_base[64];
     base_of(canned_base, sizeof canned_base, canned.port);
     if (wanted(only, "start")) run_starts(&plan, bins, names, start_floor, dynamic, canned_base);
