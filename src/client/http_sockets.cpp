@@ -32,9 +32,6 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   // Watched again on every call, even with unchanged events: a socket
   // libcurl made itself may have been closed, and its number may come back
   // as a new connection's socket. (A parked one costs no system call.)
-  // Only the engine's own sockets are parked, so a parked watch of any other
-  // is one whose socket closed unheard: it is no watch at all.
-  if (!impl->opened.contains(s) && impl->loop.parked(handle)) impl->loop.forget(handle);
   impl->watched.add(s);
   impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
 
