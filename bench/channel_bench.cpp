@@ -16,6 +16,7 @@
 
 #include "protocol/channel.h"
 #include "protocol/framer.h"
+#include "protocol/message_decode.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 
 #include "fuzz_check.h"
 #include "protocol/framer.h"
+#include "protocol/message_decode.h"
 #include "support/json.h"
 #include "support/text.h"
 

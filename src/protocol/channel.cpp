@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/framer.h"
+#include "protocol/message_decode.h"
 #include "protocol/output_queue.h"
 #include "support/event_loop.h"
 #include "support/platform.h"

@@ -1,5 +1,5 @@
-// Cutting an input byte stream into JSON values, and decoding those values
-// into JSON-RPC messages.
+// Cutting an input byte stream into JSON values (message_decode.h turns
+// each value into JSON-RPC messages).
 //
 // The Framer reads its input in large chunks and walks every byte once: it
 // skips white space between values, finds where each value ends (strings are
@@ -8,22 +8,16 @@
 // each value. It does not check the value's grammar beyond what finding its
 // end needs; the JSON reader does that when the value is decoded.
 //
-// Thread safety: a Framer belongs to one thread (the channel's loop). The
-// decoding functions are pure and may be called from any thread.
+// Thread safety: a Framer belongs to one thread (the channel's loop).
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "protocol/message.h"
 #include "support/error.h"
-#include "support/json.h"
 
 namespace lorwick::protocol {
 
@@ -78,46 +72,5 @@ class Framer {
   struct State;
   std::unique_ptr<State> s_;
 };
-
-// The text of the nesting fault ("json: exceeded maximum nesting depth of %d").
-std::string depthError(int maxDepth);
-
-// The whole part of a JSON number given as its text (the fraction dropped,
-// exactly, however many digits or whatever exponent it has), or nullopt when
-// that lies outside the signed 64-bit range.
-std::optional<std::int64_t> truncateNumber(std::string_view text);
-
-// Converts a JSON-RPC "id" (or a cancellation's "requestId"): absent or null
-// gives nullopt; a number gives an integer with the fraction dropped; a text
-// gives that text. Any other type fails with "parse error: invalid ID type
-// <type>" (code -32700); a number whose whole part lies outside the signed
-// 64-bit range fails too, on either side, since no answer could carry it back
-// unchanged.
-support::Result<std::optional<Id>> decodeId(const json::Value* id);
-
-// Decodes one message object. nullopt for a response (an "id" and no
-// "method"), which this program never expects. Failures carry the texts that
-// end the session ("unmarshaling jsonrpc message: ...", "invalid message
-// version tag ...", "parse error: invalid ID type ...", "invalid request").
-support::Result<std::optional<Message>> decodeMessage(json::Value v);
-
-// One value taken from the input: a single message or a batch.
-struct Incoming {
-  bool isBatch = false;
-  // The messages in input order; responses are already left out.
-  std::vector<Message> messages;
-};
-
-// Decodes one frame: nesting check, JSON reading, then one message or, for a
-// JSON array, every message of the batch. Batch rules that depend on the
-// session (revision, ids in flight) are the channel's; this checks that the
-// batch is not empty and repeats no id.
-//
-// A small message is read straight from its text when it is a well-formed
-// request or notification; every other value is read as a value tree first
-// (decodeFrameAsTree), which decides and words the faults. Both give the
-// same messages.
-support::Result<Incoming> decodeFrame(const Frame& frame, int maxDepth);
-support::Result<Incoming> decodeFrameAsTree(const Frame& frame, int maxDepth);
 
 }  // namespace lorwick::protocol

@@ -1,4 +1,5 @@
 #include "protocol/framer.h"
+#include "protocol/message_decode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
