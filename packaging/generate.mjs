@@ -39,7 +39,7 @@ function environmentVariables(m) {
       description: option.description,
       isRequired: option.required === true,
       isSecret: option.sensitive === true,
-      format: option.type === 'number' ? 'number' : 'string',
+      format: ['number', 'boolean'].includes(option.type) ? option.type : 'string',
     };
     // An empty default means "not set", which the registry says by leaving
     // the default out.

@@ -38,7 +38,7 @@ lorwick_windows_tests(client LIBS lorwick_client SOURCES
 lorwick_windows_tests(protocol LIBS lorwick_protocol SOURCES
   protocol/framer_test.cpp protocol/server_test.cpp)
 lorwick_windows_tests(tools LIBS lorwick_tools SOURCES
-  tools/arguments_test.cpp tools/outcome_test.cpp)
+  tools/arguments_test.cpp tools/outcome_test.cpp tools/selection_test.cpp)
 lorwick_windows_tests(main LIBS lorwick_app SOURCES main/flags_test.cpp)
 # The program itself, started natively with standard handles left out.
 lorwick_windows_tests(process SOURCES windows/absent_handles_test.cpp)

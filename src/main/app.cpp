@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -41,12 +42,21 @@ int runMain(int argc, char** argv) {
 
   // Read in every mode, the version mode included, so a run never depends on
   // which mode was chosen to see the same configuration.
-  const Config config = loadConfig();
+  Config config = loadConfig();
 
   if (parsed.switches.version) {
     // A version line that could not be written is not a success.
     return support::writeAll(1, fmt::format("lorwick-mcp {}\n", kBuildVersion)) ? 0 : 1;
   }
+  // A tool setting that names no tool stops the run as a bad command line
+  // does; the self-test refuses it too, since that is where a user checks the
+  // settings before wiring the program in.
+  auto tools = loadToolChoice();
+  if (!tools) {
+    (void)support::writeAll(2, "lorwick-mcp: " + tools.error().message() + "\n");
+    return 2;
+  }
+  config.tools = std::move(*tools);
   if (parsed.switches.selftest) return runSelftest(config);
 
   const std::optional<std::string> debug = support::platform::envValue("LORWICK_DEBUG");

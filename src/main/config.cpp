@@ -6,6 +6,7 @@
 
 #include "support/platform.h"
 #include "support/text.h"
+#include "tools/selection.h"
 
 #ifndef LORWICK_DEFAULT_BASE
 #error "LORWICK_DEFAULT_BASE must be defined by the build"
@@ -42,6 +43,17 @@ std::optional<std::int64_t> parseDecimal(std::string_view s) {
   return negative ? -n : n;
 }
 
+// The boolean spellings that the switches take, and nothing else.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == on) return true;
+  }
+  for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == off) return false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string env(const char* name, std::string_view fallback) {
@@ -70,6 +82,19 @@ Config loadConfig() {
   config.timeout = std::chrono::seconds(seconds);
 
   return config;
+}
+
+support::Result<std::optional<std::vector<std::string>>> loadToolChoice() {
+  const std::string readOnlyText = env("LORWICK_READ_ONLY", "0");
+  const std::optional<bool> readOnly = parseBool(readOnlyText);
+  if (!readOnly) {
+    return support::fail("LORWICK_READ_ONLY: invalid boolean value " +
+                         support::quote(readOnlyText) +
+                         "; 1 or true offers only the tools that read, 0 or false all of them");
+  }
+  std::optional<std::string> list = env("LORWICK_TOOLS", "");
+  if (list->empty()) list.reset();
+  return tools::chooseTools(*readOnly, list);
 }
 
 }  // namespace lorwick::app

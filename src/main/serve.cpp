@@ -30,7 +30,7 @@ int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) 
   while (!base.empty() && base.back() == '/') base.pop_back();
   const client::Client client(std::move(base), config.apiKey, config.timeout, *loop);
 
-  tools::registerTools(server, client);
+  tools::registerTools(server, client, config.tools);
 
   // The session ends only when the client goes away or the stream breaks, so
   // the run's context is never cancelled from here.

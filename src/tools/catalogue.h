@@ -15,6 +15,8 @@
 // them and every task they return.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "client/client.h"
@@ -26,7 +28,9 @@ namespace lorwick::tools {
 std::vector<protocol::ToolDef> buildCatalogue(const client::Client& c);
 
 // Adds the nine tools to `server`, in catalogue order, made when a client
-// first asks for them.
-void registerTools(protocol::Server& server, const client::Client& c);
+// first asks for them; with `offered`, only the tools it names (see
+// selection.h), so that the others are unknown to the list and to calls.
+void registerTools(protocol::Server& server, const client::Client& c,
+                   std::optional<std::vector<std::string>> offered = std::nullopt);
 
 }  // namespace lorwick::tools

@@ -1,5 +1,6 @@
 #include "tools/catalogue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lorwick::tools {
@@ -8,8 +9,17 @@ namespace lorwick::tools {
 // definitions does not link the protocol server. The catalogue (schemas and
 // their prepared checks) is made when a client first asks for the tools, not
 // while the program starts and its first answer waits.
-void registerTools(protocol::Server& server, const client::Client& c) {
-  server.addTools([client = &c] { return buildCatalogue(*client); });
+void registerTools(protocol::Server& server, const client::Client& c,
+                   std::optional<std::vector<std::string>> offered) {
+  server.addTools([client = &c, offered = std::move(offered)] {
+    std::vector<protocol::ToolDef> tools = buildCatalogue(*client);
+    if (offered) {
+      std::erase_if(tools, [&](const protocol::ToolDef& t) {
+        return std::ranges::find(*offered, t.name) == offered->end();
+      });
+    }
+    return tools;
+  });
 }
 
 }  // namespace lorwick::tools

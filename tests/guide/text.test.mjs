@@ -14,7 +14,7 @@ const [guidePath, cmakeLists] = process.argv.slice(2);
 if (!guidePath || !cmakeLists) throw new Error('usage: node text.test.mjs GUIDE CMAKELISTS');
 const guide = readFileSync(guidePath, 'utf8');
 const examples = guideExamples(guide);
-const VARIABLES = ['LORWICK_BASE', 'LORWICK_DEBUG', 'LORWICK_KEY', 'LORWICK_TIMEOUT'];
+const VARIABLES = ['LORWICK_BASE', 'LORWICK_DEBUG', 'LORWICK_KEY', 'LORWICK_READ_ONLY', 'LORWICK_TIMEOUT', 'LORWICK_TOOLS'];
 
 function example(id) {
   const text = examples.get(id);

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/process.h"
 #include "main/flags.h"
 #include "main/version.h"
+#include "support/json.h"
 
 namespace lorwick::app {
 namespace {
@@ -27,7 +30,8 @@ ProcessSpec program(std::vector<std::string> args, std::string argv0 = "lorwick-
   spec.program = fakes::programUnderTest(LORWICK_BINARY);
   spec.argv0 = std::move(argv0);
   spec.args = std::move(args);
-  spec.unsetEnv = {"LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_DEBUG"};
+  spec.unsetEnv = {"LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_DEBUG", "LORWICK_READ_ONLY",
+                   "LORWICK_TOOLS"};
   spec.setEnv = {{"LORWICK_BASE", "http://127.0.0.1:9"}};
   return spec;
 }
@@ -173,6 +177,131 @@ TEST(App, DebugSettingOpensInfoRecords) {
     if (!c.infoShown) {
       EXPECT_EQ(r->err, "");
     }
+  }
+}
+
+// The tool settings shape the session: a tool that is not offered is missing
+// from the list and is an unknown tool to a call, while an offered one runs.
+TEST(App, ToolSettingsChooseTheToolsOfTheSession) {
+  namespace json = support::json;
+  struct Case {
+    const char* what;  // what differs
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> listed;
+    std::string withheld;  // called, and must be an unknown tool
+  };
+  const std::vector<Case> cases = {
+      {"read-only",
+       {{"LORWICK_READ_ONLY", "1"}},
+       {"get_note", "get_revisions", "list_my_notes", "list_translation_tasks", "search_notes"},
+       "create_draft"},
+      {"a list",
+       {{"LORWICK_TOOLS", "get_note, update_draft"}},
+       {"get_note", "update_draft"},
+       "search_notes"},
+      {"read-only off and a blank list change nothing",
+       {{"LORWICK_READ_ONLY", " false "}, {"LORWICK_TOOLS", "  "}},
+       {"append_section", "complete_translation", "create_draft", "get_note", "get_revisions",
+        "list_my_notes", "list_translation_tasks", "search_notes", "update_draft"},
+       "publish_note"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessSpec spec = program({});
+    for (const auto& kv : c.env) spec.setEnv.push_back(kv);
+    auto child = fakes::ChildProcess::start(spec);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const auto ask = [&](const std::string& line) -> std::optional<json::Value> {
+      if (!child->write(line + "\n")) return std::nullopt;
+      const auto answer = child->readLine();
+      if (!answer) return std::nullopt;
+      auto v = json::parse(*answer);
+      if (!v) return std::nullopt;
+      return std::move(*v);
+    };
+    ASSERT_TRUE(ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{)"
+                    R"("protocolVersion":"2025-06-18","capabilities":{},)"
+                    R"("clientInfo":{"name":"t","version":"1"}}})"));
+    const auto list = ask(R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+    ASSERT_TRUE(list);
+    std::vector<std::string> listed;
+    for (const json::Value& t : list->find("result")->find("tools")->asArray()) {
+      listed.push_back(t.find("name")->asString());
+    }
+    EXPECT_EQ(listed, c.listed);
+
+    const auto call = ask(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":")" +
+                          c.withheld + R"(","arguments":{}}})");
+    ASSERT_TRUE(call);
+    ASSERT_NE(call->find("error"), nullptr) << json::write(*call);
+    EXPECT_EQ(json::write(*call->find("error")),
+              R"({"code":-32602,"message":"unknown tool \")" + c.withheld + R"(\""})");
+
+    // An offered tool runs: its argument check answers with an error result.
+    const auto offered = ask(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":")" +
+                             c.listed[0] + R"(","arguments":{"bogus":1}}})");
+    ASSERT_TRUE(offered);
+    ASSERT_NE(offered->find("result"), nullptr) << json::write(*offered);
+    EXPECT_EQ(json::write(*offered->find("result")->find("isError")), "true");
+
+    child->closeStdin();
+    const auto end = child->finish();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.err, "");
+  }
+}
+
+// A tool setting that offers something else than the user meant stops the
+// program before it serves, as a bad command line does; -version still
+// prints its line.
+TEST(App, WrongToolSettingsStopTheStart) {
+  struct Case {
+    const char* what;  // what differs
+    std::vector<std::string> args;
+    std::pair<std::string, std::string> setting;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::string names =
+      "append_section, complete_translation, create_draft, get_note, get_revisions, "
+      "list_my_notes, list_translation_tasks, search_notes, update_draft";
+  const std::vector<Case> cases = {
+      {"a name that is not a tool",
+       {},
+       {"LORWICK_TOOLS", "get_note,get_notes"},
+       2,
+       "",
+       "lorwick-mcp: LORWICK_TOOLS: \"get_notes\" is not a tool; the tools are " + names + "\n"},
+      {"a read-only value that is no boolean",
+       {},
+       {"LORWICK_READ_ONLY", "yes"},
+       2,
+       "",
+       "lorwick-mcp: LORWICK_READ_ONLY: invalid boolean value \"yes\"; 1 or true offers only the "
+       "tools that read, 0 or false all of them\n"},
+      {"the self-test refuses it too",
+       {"-selftest"},
+       {"LORWICK_TOOLS", ","},
+       2,
+       "",
+       "lorwick-mcp: LORWICK_TOOLS names no tool; the tools are " + names + "\n"},
+      {"-version is not held up",
+       {"-version"},
+       {"LORWICK_TOOLS", "nothing"},
+       0,
+       std::string("lorwick-mcp ") + kBuildVersion + "\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessSpec spec = program(c.args);
+    spec.setEnv.push_back(c.setting);
+    const auto r = runProcess(spec, "");
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
   }
 }
 

@@ -95,6 +95,8 @@ describe('the MCP bundle', () => {
       LORWICK_KEY: '',
       LORWICK_BASE: manifest.user_config.base_url.default,
       LORWICK_TIMEOUT: String(manifest.user_config.timeout.default),
+      LORWICK_READ_ONLY: 'false',
+      LORWICK_TOOLS: '',
     });
     assert.match(config.env.LORWICK_BASE, /^https:\/\/[^/]+$/, 'the default base is a root URL');
   });
@@ -165,5 +167,33 @@ describe('the MCP bundle', () => {
     } finally {
       assert.deepEqual(await session.close(), { code: 0, signal: null });
     }
+  });
+
+  // The two tool settings reach the program in forms it takes, and shape the
+  // tool list; a wrong name stops the program instead of being ignored.
+  const toolSettings = [
+    { what: 'read only', settings: { read_only: true }, want: ['get_note', 'get_revisions', 'list_my_notes', 'list_translation_tasks', 'search_notes'] },
+    { what: 'a list of tools', settings: { tools: 'get_note, search_notes' }, want: ['get_note', 'search_notes'] },
+    { what: 'both', settings: { read_only: true, tools: 'get_note,create_draft' }, want: ['get_note'] },
+  ];
+  for (const c of toolSettings) {
+    it(`offers the tools the settings choose: ${c.what}`, async () => {
+      const config = await resolve({ base_url: sandbox.base, ...c.settings });
+      const { session, tools } = await start(config);
+      try {
+        assert.deepEqual(tools.sort(), c.want);
+      } finally {
+        assert.deepEqual(await session.close(), { code: 0, signal: null });
+      }
+    });
+  }
+
+  it('refuses to start with a tool name that is not a tool', async () => {
+    const config = await resolve({ base_url: sandbox.base, tools: 'get_note,serch_notes' });
+    noPlaceholders(config);
+    const r = await run(config.command, config.args, { env: { PATH: '/usr/bin:/bin', ...config.env }, timeoutMs: 30_000 });
+    assert.equal(r.code, 2);
+    assert.match(r.stderr, /"serch_notes" is not a tool/);
+    assert.equal(r.stdout, '');
   });
 });

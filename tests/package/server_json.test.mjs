@@ -134,6 +134,10 @@ describe('server.json', () => {
       assert.match(vars.LORWICK_BASE.default, /^https:\/\/[^/]+$/);
       assert.equal(vars.LORWICK_TIMEOUT.default, '30');
       assert.equal(vars.LORWICK_TIMEOUT.format, 'number');
+      assert.equal(vars.LORWICK_READ_ONLY.format, 'boolean');
+      assert.equal(vars.LORWICK_READ_ONLY.default, 'false');
+      assert.equal(vars.LORWICK_TOOLS.format, 'string');
+      assert.equal(vars.LORWICK_TOOLS.default, undefined, 'all tools is the default');
     }
   });
 });

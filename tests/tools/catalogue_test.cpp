@@ -12,6 +12,7 @@
 
 #include "support/json.h"
 #include "tools/handler_fixture.h"
+#include "tools/selection.h"
 
 namespace lorwick::tools {
 namespace {
@@ -67,6 +68,17 @@ TEST_F(CatalogueTest, NineToolsInOrderWithExactDescriptionsSchemasAndHints) {
     EXPECT_EQ(got.description, want.description);
     EXPECT_EQ(json::write(got.inputSchema), want.schema);
     EXPECT_TRUE(static_cast<bool>(got.handler));
+  }
+}
+
+// Start-up checks the tool settings against this list without building the
+// catalogue, so it must name the same tools with the same hints.
+TEST_F(CatalogueTest, TheNamesThatSettingsAreCheckedAgainstAreTheCatalogues) {
+  ASSERT_EQ(kToolNames.size(), kCatalogue.size());
+  for (std::size_t i = 0; i < kCatalogue.size(); ++i) {
+    SCOPED_TRACE(kCatalogue[i].name);
+    EXPECT_EQ(kToolNames[i].name, kCatalogue[i].name);
+    EXPECT_EQ(kToolNames[i].readOnly, kCatalogue[i].readOnly);
   }
 }
 
