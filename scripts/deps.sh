@@ -8,17 +8,24 @@
 #              and its threaded resolver; nghttp2's library, built from source;
 #              the {fmt} headers (used header-only) from libfmt-dev.
 #              zlib itself comes from libz-mingw-w64-dev.
+#              libmicrohttpd, built from source.
 #   static   the statically linked Linux x86-64 program:
 #              libcurl with OpenSSL and c-ares (a resolver that reads
 #              /etc/hosts and /etc/resolv.conf itself, so no NSS module is
 #              loaded at run time). OpenSSL (libssl-dev), zlib (zlib1g-dev),
 #              nghttp2 (libnghttp2-dev) and c-ares (libc-ares-dev) are the
-#              static archives that Debian ships.
+#              static archives that Debian ships. libmicrohttpd, built from
+#              source.
 #
 # Either libcurl speaks HTTP and HTTPS only, with HTTP/2 through nghttp2,
 # gzip through zlib and proxies, and nothing else: no other protocol, no IDN,
 # PSL, brotli, zstd, SSH or GSSAPI, and no trust store fixed at build time
 # (the program finds it at run time, see src/client/trust_store.h).
+#
+# libmicrohttpd, the server library of the program's HTTP service, is built
+# from its source package for either target without TLS (a proxy in front of
+# the service terminates TLS), so it needs no TLS library of its own; on
+# Linux it waits on epoll, on Windows on select and poll.
 #
 # The result is a prefix (include/, lib/) under the target's cache folder, in
 # a folder named after the source and library versions, the compiler and the
@@ -46,12 +53,12 @@ case "$target" in
     log=windows-deps
     cache_root="${LORWICK_WINDOWS_DEPS_CACHE:-/var/cache/lorwick-windows-deps}"
     triple=x86_64-w64-mingw32
-    sources=(curl nghttp2)
+    sources=(curl nghttp2 libmicrohttpd)
     ;;
   static)
     log=static-deps
     cache_root="${LORWICK_STATIC_DEPS_CACHE:-/var/cache/lorwick-static-deps}"
-    sources=(curl)
+    sources=(curl libmicrohttpd)
     ;;
   *)
     echo "usage: scripts/deps.sh windows|static" >&2
@@ -105,7 +112,7 @@ case "$target" in
     versions+="fmt=$(pkg_version libfmt-dev) "
     compiler="$($triple-g++-posix -dumpfullversion) $(pkg_version mingw-w64-x86-64-dev)"
     # Bump when the way the libraries are built changes.
-    recipe=4
+    recipe=5
     ;;
   static)
     for p in libssl-dev zlib1g-dev libnghttp2-dev libc-ares-dev; do
@@ -113,7 +120,7 @@ case "$target" in
     done
     compiler="$(gcc -dumpfullversion) libc6-dev=$(pkg_version libc6-dev)"
     # Bump when the way the libraries are built changes.
-    recipe=3
+    recipe=4
     ;;
 esac
 key="$(printf '%s\n%s\nrecipe %s\n' "$versions" "$compiler" "$recipe" | sha256sum | cut -c1-16)"
@@ -141,6 +148,7 @@ apt-get source -qq "${sources[@]}" >/dev/null 2>"$work/apt-source.log" || {
   exit 1
 }
 curl_src="$(find "$work" -maxdepth 1 -type d -name 'curl-*' | head -n 1)"
+mhd_src="$(find "$work" -maxdepth 1 -type d -name 'libmicrohttpd-*' | head -n 1)"
 
 # What both libcurls share: HTTP and HTTPS only, HTTP/2 through nghttp2,
 # gzip through zlib, static, and no trust store of the build machine's.
@@ -157,6 +165,21 @@ curl_common=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$stage"
   -DUSE_LIBIDN2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF
   -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
   -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
+
+# libmicrohttpd: the static library and its header, without TLS, and
+# without its tests and documentation. Takes the configure options of the
+# target (the compiler, and for Windows the host triple).
+build_microhttpd() {
+  mkdir -p "$work/mhd-build"
+  (cd "$work/mhd-build" &&
+    "$mhd_src/configure" --prefix="$stage" --disable-shared --enable-static \
+      --disable-https --disable-doc --disable-examples --disable-curl --disable-nls "$@" \
+      >"$work/microhttpd.log" 2>&1 &&
+    make -j"$jobs" -C src/microhttpd >>"$work/microhttpd.log" 2>&1 &&
+    make -C src/microhttpd install >>"$work/microhttpd.log" 2>&1 &&
+    make -C src/include install >>"$work/microhttpd.log" 2>&1)
+  rm -f "$stage"/lib/libmicrohttpd.la
+}
 
 build_windows() {
   local toolchain="$here/cmake/mingw-w64-x86_64.cmake"
@@ -187,6 +210,8 @@ build_windows() {
   cmake --install "$work/curl-build" >>"$work/curl.log"
   # The installed CMake files name nghttp2 by its path in the staging folder.
   sed -i "s|$stage/|\${_IMPORT_PREFIX}/|g" "$stage"/lib/cmake/CURL/*.cmake
+
+  build_microhttpd --host="$triple" CC="$triple-gcc-posix"
   sed -i "s|$stage|$prefix|g" "$stage"/lib/pkgconfig/*.pc
 
   # {fmt}: the headers of the machine's libfmt-dev, used with FMT_HEADER_ONLY.
@@ -221,6 +246,8 @@ build_static() {
     >"$work/curl.log"
   cmake --build "$work/curl-build" -j"$jobs" >>"$work/curl.log"
   cmake --install "$work/curl-build" >>"$work/curl.log"
+
+  build_microhttpd CC=gcc --enable-epoll=yes
   sed -i "s|$stage|$prefix|g" "$stage"/lib/pkgconfig/*.pc
 }
 

@@ -29,7 +29,7 @@ linux_preset=static
 linux_program() {
   local deps
   deps="$(bash scripts/deps.sh static | tail -n 1)"
-  cmake --preset "$linux_preset" -DLORWICK_STATIC_DEPS="$(dirname "$deps")/current" \
+  cmake --preset "$linux_preset" -DLORWICK_STATIC_DEPS="$deps" \
     -DLORWICK_PACKAGE_REVISION="$rev" >/dev/null
   cmake --build --preset "$linux_preset" --target lorwick-mcp >&2
   echo "build/$linux_preset/src/main/lorwick-mcp"
@@ -68,9 +68,10 @@ tar -C "$stage/linux" -czf "$dist/lorwick-mcp-$version-linux-x86_64.tar.gz" "lor
 cp "$stage"/deb/*.deb "$dist/"
 
 # Windows: the static exe, checked to need no DLL beyond Windows' own.
-# The windows preset reads the libraries through the cache's "current" link.
+# The libraries are read from the folder of this recipe (as in
+# scripts/test-windows.sh).
 deps="$(bash scripts/windows-deps.sh | tail -n 1)"
-cmake --preset windows -DLORWICK_WINDOWS_DEPS="$(dirname "$deps")/current" >/dev/null
+cmake --preset windows -DLORWICK_WINDOWS_DEPS="$deps" >/dev/null
 cmake --build --preset windows --target lorwick-mcp
 exe=build/windows/src/main/lorwick-mcp.exe
 bash scripts/check-imports.sh "$exe"

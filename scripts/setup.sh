@@ -9,6 +9,9 @@ packages=(
   libfmt-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev nghttp2-server openssl libsqlite3-dev
+  # The HTTP service's server library (the shipped programs build it from
+  # Debian's source package instead: scripts/deps.sh).
+  libmicrohttpd-dev
   afl++
   # The Windows x86-64 exe: the mingw-w64 cross compiler (posix threads),
   # zlib for it, wine to run it, and what scripts/windows-deps.sh needs to

@@ -9,9 +9,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${LORWICK_SKIP_SETUP:-}" != "1" ]; then bash scripts/setup.sh; fi
-# The static preset reads the libraries through the cache's "current" link.
+# The build reads the libraries from the folder of this recipe, not through
+# the cache's "current" link, which a checkout of another recipe on the same
+# machine may point elsewhere.
 deps="$(bash scripts/deps.sh static | tail -n 1)"
 bash scripts/roots.sh bullseye >/dev/null
-cmake --preset static -DLORWICK_STATIC_DEPS="$(dirname "$deps")/current" >/dev/null
+cmake --preset static -DLORWICK_STATIC_DEPS="$deps" >/dev/null
 cmake --build --preset static
 ctest --preset static

@@ -7,9 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${LORWICK_SKIP_SETUP:-}" != "1" ]; then bash scripts/setup.sh; fi
-# The windows preset reads the libraries through the cache's "current" link.
+# The build reads the libraries from the folder of this recipe, not through
+# the cache's "current" link, which a checkout of another recipe on the same
+# machine may point elsewhere.
 deps="$(bash scripts/windows-deps.sh | tail -n 1)"
-cmake --preset windows -DLORWICK_WINDOWS_DEPS="$(dirname "$deps")/current" >/dev/null
+cmake --preset windows -DLORWICK_WINDOWS_DEPS="$deps" >/dev/null
 cmake --build --preset windows
 exe=build/windows/src/main/lorwick-mcp.exe
 # Nothing but Windows' own DLLs may be needed at run time.

@@ -40,6 +40,11 @@ lorwick_windows_tests(protocol LIBS lorwick_protocol SOURCES
 lorwick_windows_tests(tools LIBS lorwick_tools SOURCES
   tools/arguments_test.cpp tools/outcome_test.cpp tools/selection_test.cpp)
 lorwick_windows_tests(main LIBS lorwick_app SOURCES main/flags_test.cpp)
+# The exe's libmicrohttpd (scripts/deps.sh windows), which waits on select
+# and poll there.
+lorwick_windows_tests(microhttpd LIBS lorwick::microhttpd CURL::libcurl SOURCES
+  static/microhttpd_build_test.cpp)
+target_compile_definitions(win_microhttpd_tests PRIVATE LORWICK_MHD_EPOLL=0)
 # The program itself, started natively with standard handles left out.
 lorwick_windows_tests(process SOURCES windows/absent_handles_test.cpp)
 target_compile_definitions(win_process_tests PRIVATE LORWICK_BINARY="$<TARGET_FILE:lorwick-mcp>")
