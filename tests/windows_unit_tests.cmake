@@ -34,7 +34,8 @@ endfunction()
 lorwick_windows_tests(support LIBS lorwick_support SOURCES
   support/context_test.cpp support/event_loop_test.cpp support/json_test.cpp support/text_test.cpp support/platform_test.cpp)
 lorwick_windows_tests(client LIBS lorwick_client SOURCES
-  client/api_error_test.cpp client/records_test.cpp client/handle_options_test.cpp)
+  client/api_error_test.cpp client/records_test.cpp client/handle_options_test.cpp
+  client/http_headers_test.cpp)
 lorwick_windows_tests(protocol LIBS lorwick_protocol SOURCES
   protocol/framer_test.cpp protocol/server_test.cpp)
 lorwick_windows_tests(tools LIBS lorwick_tools SOURCES

@@ -8,6 +8,7 @@
 
 #include "client/api_error.h"
 #include "client/http_engine.h"
+#include "client/http_headers.h"
 #include "client/url.h"
 #include "support/text.h"
 
@@ -23,58 +24,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "lorwick-mcp/1.0 (+" LORWICK_HOME_PAGE ")";
 constexpr std::string_view kAccept = "application/json, text/markdown;q=0.9, */*;q=0.5";
-
-bool isTokenChar(unsigned char c) {
-  return c > 32 && c < 127 && std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-// "if-match" -> "If-Match". A name that is not a valid token is left as it is
-// (and then refused when the request is sent).
-std::string canonicalHeaderName(std::string_view name) {
-  std::string out(name);
-  if (!isToken(name)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return low(x) == low(y);
-         });
-}
-
-void setHeader(std::vector<std::pair<std::string, std::string>>& headers, std::string name,
-               std::string value) {
-  for (auto& h : headers) {
-    if (sameName(h.first, name)) {
-      h.second = std::move(value);
-      return;
-    }
-  }
-  headers.emplace_back(std::move(name), std::move(value));
-}
-
-std::string lowerFirst(std::string_view text) {
-  std::string s(text);
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
 
 // The request URL must parse; libcurl's parser has the last word, since it is
 // the one that will send the request. A URL of the plain shape the client
@@ -183,11 +132,16 @@ Client::Client(std::string base, std::string key, std::chrono::nanoseconds timeo
 
 Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine)
     : base_(std::move(base)), key_(std::move(key)), hc_(std::move(engine)) {
-  // The headers every request carries, made and checked once.
-  SharedHeaders::List fixed = {{"User-Agent", std::string(kUserAgent)},
-                               {"Accept", std::string(kAccept)}};
-  if (!key_.empty()) fixed.emplace_back("Authorization", "Bearer " + key_);
-  fixedHeaders_ = std::make_shared<const SharedHeaders>(std::move(fixed));
+  // The fixed headers in the order they are sent, made and checked once:
+  // the body's type, when there is a body, goes before the key.
+  auto fixed = [&](bool withBody) {
+    HeaderList list = {{"User-Agent", std::string(kUserAgent)}, {"Accept", std::string(kAccept)}};
+    if (withBody) list.emplace_back("Content-Type", "application/json");
+    if (!key_.empty()) list.emplace_back("Authorization", "Bearer " + key_);
+    return std::make_shared<const SharedHeaders>(std::move(list));
+  };
+  readHeaders_ = fixed(false);
+  bodyHeaders_ = fixed(true);
   if (auto parts = splitPlainUrl(base_)) {
     baseParts_ = std::make_shared<const UrlParts>(std::move(*parts));
     const std::size_t end = base_.find_first_of("/?#", base_.find("://") + 3);
@@ -238,7 +192,8 @@ Client::Call Client::Do(const Context::Ptr& ctx, std::string_view method, std::s
   normalised.append(path);
 
   if (!isToken(method))
-    return Call(Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))});
+    return Call(
+        Outcome{std::nullopt, Error(fmt::format("invalid method {}", support::quote(method)))});
 
   HttpRequest req;
   req.url.reserve(base_.size() + normalised.size());
@@ -255,26 +210,14 @@ Client::Call Client::Do(const Context::Ptr& ctx, std::string_view method, std::s
     if (*parts) req.urlParts = std::make_shared<const UrlParts>(std::move(**parts));
   }
   req.method = std::string(method);
-  req.maxBodyBytes = kMaxReplyBytes;
-  if (body == nullptr && extra == nullptr) {
-    // A read: the fixed headers alone, made once.
-    req.shared = fixedHeaders_;
-  } else {
-    for (const auto& [name, value] : fixedHeaders_->headers()) {
-      // The body's type goes before the key, where it always stood.
-      if (body != nullptr && name == "Authorization") {
-        setHeader(req.headers, "Content-Type", "application/json");
-      }
-      setHeader(req.headers, name, value);
-    }
-    if (body != nullptr) {
-      setHeader(req.headers, "Content-Type", "application/json");
-      req.body = *body;
-    }
-    if (extra != nullptr) {
-      for (const auto& [name, value] : *extra)
-        setHeader(req.headers, canonicalHeaderName(name), value);
-    }
+  // The caller's extra headers come after the fixed ones and win over them
+  // (see http_headers.h).
+  req.shared = body != nullptr ? bodyHeaders_ : readHeaders_;
+  if (body != nullptr) req.body = *body;
+  if (extra != nullptr) {
+    req.headers.reserve(extra->size());
+    for (const auto& [name, value] : *extra)
+      req.headers.emplace_back(canonicalHeaderName(name), value);
   }
   return Call(hc_->exchange(ctx, std::move(req)), std::move(normalised), addedSlash, base_);
 }

@@ -39,17 +39,15 @@ namespace lorwick::client {
 using support::Context;
 using support::Error;
 
-inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
-
 struct Response {
   int Status = 0;
   std::string ContentType;  // first Content-Type value, "" when none
-  std::string Body;         // decompressed, at most kMaxReplyBytes
+  std::string Body;         // decompressed, at most kMaxReplyBytes (http_engine.h)
 };
 
 // Extra request headers: name and value. Names are put into canonical form
 // ("if-match" -> "If-Match") when sent.
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = HeaderList;
 
 // What a call returns. `response` is present whenever a reply was read (also
 // together with a service error or a decode failure); `error` is present on
@@ -159,8 +157,9 @@ class Client {
   std::string base_;
   std::string key_;
   std::unique_ptr<HttpEngine> hc_;
-  // User-Agent, Accept and Authorization: the same for every request.
-  std::shared_ptr<const SharedHeaders> fixedHeaders_;
+  // The fixed headers of a request without a body and of one with a body.
+  std::shared_ptr<const SharedHeaders> readHeaders_;
+  std::shared_ptr<const SharedHeaders> bodyHeaders_;
   // The pieces of a plain base URL (see splitPlainUrl), which every request
   // URL made of it and a plain path shares, and the length of its own path.
   std::shared_ptr<const UrlParts> baseParts_;

@@ -53,6 +53,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/http_headers.h"
 #include "client/proxy.h"
 #include "client/trust_store.h"
 #include "client/url.h"
@@ -60,8 +61,6 @@
 #include "support/error.h"
 #include "support/event_loop.h"
 #include "support/task.h"
-
-struct curl_slist;
 
 namespace lorwick::client {
 
@@ -93,38 +92,8 @@ struct EngineOptions {
   std::optional<TrustStore> trustStore;
 };
 
-// Headers that every request of a caller carries (a Client's User-Agent,
-// Accept and Authorization): checked once and kept as the lines libcurl
-// sends, so that a request that carries nothing else builds no header of its
-// own. Immutable once made; any number of requests may share one.
-class SharedHeaders {
- public:
-  using List = std::vector<std::pair<std::string, std::string>>;
-  explicit SharedHeaders(List headers);
-  ~SharedHeaders();
-  SharedHeaders(const SharedHeaders&) = delete;
-  SharedHeaders& operator=(const SharedHeaders&) = delete;
-
-  const List& headers() const { return headers_; }
-  // Why no request may carry them (a line break in a value), as a transport
-  // failure says it; empty when they are fine.
-  const std::string& fault() const { return fault_; }
-  // Each header as libcurl takes it ("Name: value", or "Name;" when empty).
-  const std::vector<std::string>& lines() const { return lines_; }
-  std::size_t lineBytes() const { return lineBytes_; }
-  // libcurl's list for a request with no body and no header of its own:
-  // these lines, then "Accept-Encoding: gzip" unless they name an encoding.
-  const curl_slist* plainList() const { return plain_.get(); }
-  bool namesEncoding() const { return namesEncoding_; }
-
- private:
-  List headers_;
-  std::string fault_;
-  std::vector<std::string> lines_;
-  std::size_t lineBytes_ = 0;
-  std::unique_ptr<curl_slist[]> plain_;
-  bool namesEncoding_ = false;
-};
+// The cap on a reply body: 8 MiB of decompressed bytes.
+inline constexpr std::size_t kMaxReplyBytes = 8 * 1024 * 1024;
 
 struct HttpRequest {
   std::string method;
@@ -132,13 +101,14 @@ struct HttpRequest {
   // The pieces of `url`, when the caller has already read them with
   // splitUrl() or splitPlainUrl(); the engine reads them itself otherwise.
   std::shared_ptr<const UrlParts> urlParts;
-  // Sent first, unless `headers` names one of them too (its value wins).
+  // The headers every request of the caller carries (may be null), then the
+  // request's own; names are sent as given. How the two are joined:
+  // http_headers.h.
   std::shared_ptr<const SharedHeaders> shared;
-  // Sent in this order, after the shared ones; names are sent as given.
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::optional<std::string> body;
   // Stop reading the body after this many (decompressed) bytes; no failure.
-  std::size_t maxBodyBytes = 8 * 1024 * 1024;
+  std::size_t maxBodyBytes = kMaxReplyBytes;
 };
 
 struct HttpReply {

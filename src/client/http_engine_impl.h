@@ -52,33 +52,13 @@ inline constexpr std::size_t kIdleEasyHandles = 32;
 inline constexpr std::size_t kMaxRequestHead = 1024 * 1024;
 inline constexpr std::size_t kRequestHeadReserve = 1024;
 
-bool equalFold(std::string_view a, std::string_view b);
-
-// libcurl's own messages start with a capital ("Failed to connect ..."); the
-// program's error phrases are lower case. Acronyms such as "SSL" stay.
-std::string lowerFirst(std::string_view text);
-
 // "GET" -> "Get", the way the failure texts name the operation.
 std::string opName(std::string_view method);
-
-// Credentials never follow a redirect to another site.
-bool isCredentialHeader(std::string_view name);
-
-bool isBodyHeader(std::string_view name);
 
 // `sub` is `parent` or a name under it. IP addresses only match themselves.
 bool isDomainOrSubdomain(std::string_view sub, std::string_view parent);
 
 bool isRedirectStatus(long status);
-
-bool validHeaderName(std::string_view name);
-
-bool validHeaderValue(std::string_view value);
-
-// "Name: value" as libcurl takes a header ("Name;" when the value is empty).
-std::string headerLine(std::string_view name, std::string_view value);
-// Why a request may not carry this header, as a transport failure says it.
-std::optional<std::string> headerFault(std::string_view name, std::string_view value);
 
 // The request target exactly as the URL text has it (path and query, no
 // fragment): libcurl's parser would drop an empty query ("?") and squash
@@ -198,9 +178,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::string url;
   std::shared_ptr<const UrlParts> urlParts;  // `url` read once per hop; null when unparseable
   std::shared_ptr<const SharedHeaders> shared;
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderList headers;
   std::optional<std::string> body;
-  bool credentialsDropped = false;
+  HeaderDrops drops;  // what the redirects so far took off the request
   int redirects = 0;
 
   // While the exchange runs on the loop: its place in the engine's list,
@@ -210,12 +190,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   Exchange* nextActive = nullptr;
   std::unique_ptr<Transfer> transfer;  // while the exchange runs on the loop
   CURL* easy = nullptr;                // the transfer's handle
-  // The current hop's header lines as libcurl reads them: list nodes of the
-  // exchange's own over lines of its own, so building the list allocates no
-  // node and copies no line twice. libcurl only reads the list, and only
-  // while the hop runs.
-  std::vector<std::string> headerLines;
-  std::vector<curl_slist> headerNodes;
+  HopHeaders hopHeaders;               // the current hop's, as libcurl reads them
   bool inMulti = false;
   bool finished = false;
   // The current hop's connection goes back to libcurl's pool when it ends
@@ -252,7 +227,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   long socketError = 0;  // why the last socket could not be opened (0: it could)
 
   // gzip decoding of the current reply (the engine asked for gzip itself).
-  bool askedGzip = false;
   bool gzipStarted = false;
   bool gzipEnded = false;        // the current gzip member is complete
   std::unique_ptr<z_stream> zs;  // made for the first gzip reply
@@ -268,7 +242,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 
   bool decodingGzip() const {
-    return askedGzip && contentEncoding && contentEncoding->size() == 4 &&
+    return hopHeaders.askedGzip() && contentEncoding && contentEncoding->size() == 4 &&
            (lowerAscii(*contentEncoding) == "gzip");
   }
 

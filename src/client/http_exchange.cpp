@@ -13,24 +13,6 @@ namespace lorwick::client {
 
 namespace detail {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerChar(a[i]) != lowerChar(b[i])) return false;
-  }
-  return true;
-}
-
-// libcurl's own messages start with a capital ("Failed to connect ..."); the
-// program's error phrases are lower case. Acronyms such as "SSL" stay.
-std::string lowerFirst(std::string_view text) {
-  std::string s(text);
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = lowerChar(s[0]);
-  }
-  return s;
-}
-
 // "GET" -> "Get", the way the failure texts name the operation.
 std::string opName(std::string_view method) {
   if (method == "GET") return "Get";
@@ -38,22 +20,6 @@ std::string opName(std::string_view method) {
   if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
     out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
-}
-
-// Credentials never follow a redirect to another site.
-bool isCredentialHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "Authorization", "Www-Authenticate",    "Cookie",
-      "Cookie2",       "Proxy-Authorization", "Proxy-Authenticate"};
-  return std::any_of(std::begin(kNames), std::end(kNames),
-                     [&](std::string_view n) { return equalFold(n, name); });
-}
-
-bool isBodyHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"Content-Type", "Content-Encoding",
-                                                "Content-Language", "Content-Location"};
-  return std::any_of(std::begin(kNames), std::end(kNames),
-                     [&](std::string_view n) { return equalFold(n, name); });
 }
 
 // `sub` is `parent` or a name under it. IP addresses only match themselves.
@@ -66,21 +32,6 @@ bool isDomainOrSubdomain(std::string_view sub, std::string_view parent) {
 
 bool isRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c) != nullptr) return false;
-  }
-  return true;
-}
-
-bool validHeaderValue(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
 }
 
 // The request target exactly as the URL text has it (path and query, no
@@ -228,54 +179,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// "Name: value", or "Name;", libcurl's way to send a header with an empty
-// value.
-std::string headerLine(std::string_view name, std::string_view value) {
-  std::string line;
-  line.reserve(name.size() + 2 + value.size());
-  line.append(name);
-  if (value.empty()) {
-    line.push_back(';');
-  } else {
-    line.append(": ");
-    line.append(value);
-  }
-  return line;
-}
-
-std::optional<std::string> headerFault(std::string_view name, std::string_view value) {
-  // Header text goes into the request as it is: a line break in a name or a
-  // value would start a header of its own. The value is never echoed back,
-  // since it may be the API key.
-  if (!validHeaderName(name))
-    return fmt::format("invalid header field name {}", support::quote(name));
-  if (!validHeaderValue(value))
-    return fmt::format("invalid header field value for {}", support::quote(name));
-  return std::nullopt;
-}
-
 }  // namespace detail
 
 using namespace detail;
-
-SharedHeaders::SharedHeaders(List headers) : headers_(std::move(headers)) {
-  lines_.reserve(headers_.size());
-  for (const auto& [name, value] : headers_) {
-    if (auto fault = headerFault(name, value); fault && fault_.empty()) fault_ = std::move(*fault);
-    if (equalFold(name, "Accept-Encoding")) namesEncoding_ = true;
-    lines_.push_back(headerLine(name, value));
-    lineBytes_ += lines_.back().size() + 2;
-  }
-  static const char kGzip[] = "Accept-Encoding: gzip";
-  const std::size_t n = lines_.size() + (namesEncoding_ ? 0 : 1);
-  plain_ = std::make_unique<curl_slist[]>(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    plain_[i].data = const_cast<char*>(i < lines_.size() ? lines_[i].c_str() : kGzip);
-    plain_[i].next = i + 1 < n ? &plain_[i + 1] : nullptr;
-  }
-}
-
-SharedHeaders::~SharedHeaders() = default;
 
 Exchange::Exchange() : cancelHook(&HttpEngine::Impl::onCallerCancel, this) {}
 
@@ -500,64 +406,8 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
 
   const std::string_view m = ex.method;
   bool sendsBody = ex.body.has_value() || m == "POST"sv || m == "PUT"sv || m == "PATCH"sv;
-  const SharedHeaders* shared = ex.shared.get();
-  ex.headerLines.clear();
-  ex.headerNodes.clear();
-  std::size_t headBytes = 0;
-  const curl_slist* headerList = nullptr;
-  if (shared != nullptr && ex.headers.empty() && !sendsBody && !ex.credentialsDropped) {
-    // The plain request, a GET of the Client's: the shared list as it is.
-    ex.askedGzip = !shared->namesEncoding();
-    headerList = shared->plainList();
-    headBytes = shared->lineBytes() + 24;
-  } else {
-    bool callerEncoding = false;
-    bool hasContentType = false;
-    // The lines in the order they go: the shared ones that stay (they live
-    // as long as the exchange holds them), then the request's own, then the
-    // engine's.
-    std::vector<const char*> lines;
-    lines.reserve(ex.headers.size() + 3 + (shared != nullptr ? shared->lines().size() : 0));
-    if (shared != nullptr) {
-      for (std::size_t i = 0; i < shared->headers().size(); ++i) {
-        const std::string& name = shared->headers()[i].first;
-        if (ex.credentialsDropped && isCredentialHeader(name)) continue;
-        // A header of the request's own replaces a shared one.
-        if (std::any_of(ex.headers.begin(), ex.headers.end(),
-                        [&](const auto& own) { return equalFold(own.first, name); })) {
-          continue;
-        }
-        if (equalFold(name, "Accept-Encoding")) callerEncoding = true;
-        if (equalFold(name, "Content-Type")) hasContentType = true;
-        lines.push_back(shared->lines()[i].c_str());
-      }
-    }
-    // No reallocation below: the lines are pointed at.
-    ex.headerLines.reserve(ex.headers.size());
-    for (const auto& [name, value] : ex.headers) {
-      if (equalFold(name, "Accept-Encoding")) callerEncoding = true;
-      if (equalFold(name, "Content-Type")) hasContentType = true;
-      lines.push_back(ex.headerLines.emplace_back(headerLine(name, value)).c_str());
-    }
-    // The engine asks for gzip itself and decodes the reply itself (see
-    // onBody), since libcurl accepts a gzip stream cut short. As a header of
-    // the list it costs libcurl less than its own encoding option would.
-    ex.askedGzip = !callerEncoding;
-    if (ex.askedGzip) lines.push_back("Accept-Encoding: gzip");
-    // No "Expect: 100-continue" round trip for larger bodies (libcurl only
-    // asks for one when there is a body; each header it is given costs every
-    // request a scan).
-    if (sendsBody) lines.push_back("Expect:");
-    // libcurl would otherwise label a body as a form.
-    if (sendsBody && !hasContentType) lines.push_back("Content-Type:");
-    ex.headerNodes.assign(lines.size(), curl_slist{});
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      ex.headerNodes[i].data = const_cast<char*>(lines[i]);
-      ex.headerNodes[i].next = i + 1 < lines.size() ? &ex.headerNodes[i + 1] : nullptr;
-      headBytes += std::strlen(lines[i]) + 2;
-    }
-    headerList = ex.headerNodes.empty() ? nullptr : ex.headerNodes.data();
-  }
+  ex.hopHeaders.build(ex.shared.get(), ex.headers, sendsBody, ex.drops);
+  const curl_slist* headerList = ex.hopHeaders.list();
   // The method options of the handle's last request are undone first: a
   // HEAD's "no body" would outlive a later POST, and a custom verb any
   // request. Each setting below then picks this hop's method.
@@ -598,7 +448,7 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   // libcurl builds a request's line and headers in a buffer of at most 1 MiB
   // and, past it, fails as if out of memory. A request that cannot fit (a
   // search for a query of a megabyte) is refused here, saying why.
-  const std::size_t head = m.size() + ex.url.size() + kRequestHeadReserve + headBytes;
+  const std::size_t head = m.size() + ex.url.size() + kRequestHeadReserve + ex.hopHeaders.bytes();
   if (head > kMaxRequestHead) {
     failTransport(ex, fmt::format("request too large: its URL and headers take {} bytes, and a "
                                   "request may have at most {}",

@@ -38,17 +38,14 @@ void HttpEngine::Impl::follow(Exchange& ex) {
   if (ex.status == 301 || ex.status == 302 || ex.status == 303) {
     if (ex.method != "GET" && ex.method != "HEAD") ex.method = "GET";
     ex.body.reset();
-    std::erase_if(ex.headers, [](const auto& h) { return isBodyHeader(h.first); });
+    ex.drops.body = true;
   }
   auto parts = splitUrl(next);
   // Credentials go only to the first host (or its subdomains), and never in
   // the clear: a hop that leaves https drops them for good.
   const std::string_view firstHost = ex.firstParts ? std::string_view(ex.firstParts->host) : "";
-  if (!parts || !isDomainOrSubdomain(parts->host, firstHost)) ex.credentialsDropped = true;
-  if (parts && ex.https && parts->scheme != "https") ex.credentialsDropped = true;
-  if (ex.credentialsDropped) {
-    std::erase_if(ex.headers, [](const auto& h) { return isCredentialHeader(h.first); });
-  }
+  if (!parts || !isDomainOrSubdomain(parts->host, firstHost)) ex.drops.credentials = true;
+  if (parts && ex.https && parts->scheme != "https") ex.drops.credentials = true;
   ex.url = std::move(next);
   ex.urlParts = parts ? std::make_shared<const UrlParts>(std::move(*parts)) : nullptr;
   ++ex.redirects;

@@ -44,8 +44,13 @@ inline char lowerChar(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string lowerAscii(std::string_view s);
+bool equalFold(std::string_view a, std::string_view b);
 // `s` without leading spaces and tabs, and without trailing spaces, tabs, CR
 // and LF.
 std::string_view trimAscii(std::string_view s);
+
+// libcurl's own messages start with a capital ("Failed to connect ..."); the
+// program's error phrases are lower case. Acronyms such as "SSL" stay.
+std::string lowerFirst(std::string_view text);
 
 }  // namespace lorwick::client

@@ -70,6 +70,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, PathsAndHeaders) {
+  const std::string kAccept = "application/json, text/markdown;q=0.9, */*;q=0.5";
   struct Case {
     std::string name;
     std::string key;
@@ -78,6 +79,9 @@ TEST_F(ClientTest, PathsAndHeaders) {
     std::optional<Headers> extra;
     std::optional<std::string> body;
     std::string target;
+    std::string accept;  // the Accept value sent
+    // Headers sent under exactly these names, with these values.
+    std::vector<std::pair<std::string, std::string>> sentAs;
     std::vector<std::string> order;  // header names expected in this relative order
   };
   const std::vector<Case> cases = {
@@ -88,8 +92,19 @@ TEST_F(ClientTest, PathsAndHeaders) {
        {},
        {},
        "/api/v1/ping",
+       kAccept,
+       {},
        {"User-Agent", "Accept", "Authorization"}},
-      {"empty path", kKey, "GET", "", {}, {}, "/", {"User-Agent", "Accept", "Authorization"}},
+      {"empty path",
+       kKey,
+       "GET",
+       "",
+       {},
+       {},
+       "/",
+       kAccept,
+       {},
+       {"User-Agent", "Accept", "Authorization"}},
       {"empty query kept",
        kKey,
        "GET",
@@ -97,9 +112,11 @@ TEST_F(ClientTest, PathsAndHeaders) {
        {},
        {},
        "/api/v1/translation_tasks?",
+       kAccept,
+       {},
        {}},
-      {"dot segments kept", kKey, "GET", "/a/../b/./c", {}, {}, "/a/../b/./c", {}},
-      {"no key", "", "GET", "/x", {}, {}, "/x", {"User-Agent", "Accept"}},
+      {"dot segments kept", kKey, "GET", "/a/../b/./c", {}, {}, "/a/../b/./c", kAccept, {}, {}},
+      {"no key", "", "GET", "/x", {}, {}, "/x", kAccept, {}, {"User-Agent", "Accept"}},
       {"body",
        kKey,
        "PUT",
@@ -107,7 +124,19 @@ TEST_F(ClientTest, PathsAndHeaders) {
        Headers{{"if-match", "7"}},
        R"({"rev":7})",
        "/api/v1/notes/12",
+       kAccept,
+       {{"If-Match", "7"}},
        {"User-Agent", "Accept", "Content-Type", "Authorization", "If-Match"}},
+      {"body without a key",
+       "",
+       "POST",
+       "/api/v1/notes",
+       {},
+       R"({"a":1})",
+       "/api/v1/notes",
+       kAccept,
+       {},
+       {"User-Agent", "Accept", "Content-Type"}},
       {"extra wins",
        kKey,
        "GET",
@@ -115,7 +144,9 @@ TEST_F(ClientTest, PathsAndHeaders) {
        Headers{{"accept", "text/plain"}, {"x-trace-ID", "1"}},
        {},
        "/x",
-       {}},
+       "text/plain",
+       {{"X-Trace-Id", "1"}},
+       {"User-Agent", "Accept", "Authorization", "X-Trace-Id"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,15 +164,10 @@ TEST_F(ClientTest, PathsAndHeaders) {
     EXPECT_EQ(r.target, c.target);
     EXPECT_EQ(r.header("User-Agent"), "lorwick-mcp/1.0 (+" LORWICK_HOME_PAGE ")");
     EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
-    if (c.name == "extra wins") {
-      EXPECT_EQ(r.header("Accept"), "text/plain");
-      EXPECT_EQ(r.header("X-Trace-Id"), "1");
-      auto it = std::find_if(r.headers.begin(), r.headers.end(),
-                             [](auto& h) { return h.first == "X-Trace-Id"; });
-      EXPECT_NE(it, r.headers.end()) << "extra header names are sent in canonical form";
-    } else {
-      EXPECT_EQ(r.header("Accept"), "application/json, text/markdown;q=0.9, */*;q=0.5");
-    }
+    EXPECT_EQ(r.header("Accept"), c.accept);
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                            [](auto& h) { return equalFold(h.first, "Accept"); }),
+              1);
     if (c.key.empty()) {
       EXPECT_FALSE(r.hasHeader("Authorization"));
     } else {
@@ -151,10 +177,15 @@ TEST_F(ClientTest, PathsAndHeaders) {
       EXPECT_EQ(r.header("Content-Type"), "application/json");
       EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body->size()));
       EXPECT_EQ(r.body, *c.body);
-      EXPECT_EQ(r.header("If-Match"), "7");
     } else {
       EXPECT_FALSE(r.hasHeader("Content-Type"));
       EXPECT_TRUE(r.body.empty());
+    }
+    for (const auto& [name, value] : c.sentAs) {
+      auto it = std::find_if(r.headers.begin(), r.headers.end(),
+                             [&](auto& h) { return h.first == name; });
+      ASSERT_NE(it, r.headers.end()) << name << " is sent under its canonical name";
+      EXPECT_EQ(it->second, value);
     }
     std::size_t last = 0;
     for (const auto& name : c.order) {
@@ -165,6 +196,42 @@ TEST_F(ClientTest, PathsAndHeaders) {
       EXPECT_GE(at, last) << name << " out of order";
       last = at;
     }
+  }
+}
+
+// A redirect that drops the body drops the body's type with it, the one the
+// client always sends included; one that keeps the body keeps its type.
+TEST_F(ClientTest, RedirectsTakeTheBodysTypeAlongOnlyWithTheBody) {
+  struct Case {
+    int status;
+    std::string nextMethod;
+    bool typeKept;
+  };
+  const std::vector<Case> cases = {
+      {303, "GET", false},
+      {302, "GET", false},
+      {307, "POST", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeService local;
+    ASSERT_TRUE(local.ok());
+    local.on("", "/from", Reply::redirect(c.status, "/to"));
+    local.on("", "/to", Reply::json(200, "{}"));
+    Client client(local.url(), kKey, directEngine());
+    const std::string body = R"({"a":1})";
+    const Headers extra{{"if-match", "7"}};
+    Outcome o = support::syncWait(client.Do(bg, "POST", "/from", &extra, &body));
+    ASSERT_TRUE(o.ok()) << o.error->message();
+    auto reqs = local.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const auto& next = reqs[1];
+    EXPECT_EQ(next.method, c.nextMethod);
+    EXPECT_EQ(next.hasHeader("Content-Type"), c.typeKept);
+    EXPECT_EQ(next.body, c.typeKept ? body : "");
+    EXPECT_EQ(next.header("Authorization"), "Bearer " + kKey);
+    EXPECT_EQ(next.header("If-Match"), "7");
+    EXPECT_EQ(next.header("Accept"), "application/json, text/markdown;q=0.9, */*;q=0.5");
   }
 }
 
