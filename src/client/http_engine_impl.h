@@ -4,8 +4,11 @@
 //
 //   http_engine.cpp    the engine's face: construction, submission, shutdown
 //   http_exchange.cpp  one exchange from its first hop to its outcome: the
-//                      request's options and headers, what libcurl hands back
-//                      (status, headers, body, gzip), and the failure texts
+//                      handles, each hop's options, connection reuse, the
+//                      outcome and the hand-over to the waiter
+//   http_headers.cpp   the header lines of each hop (see http_headers.h)
+//   http_reply.cpp     what libcurl hands back (status, headers, body, gzip),
+//                      and the failure texts
 //   http_redirect.cpp  following a redirect: method and body, credentials,
 //                      the hop limit
 //   http_sockets.cpp   libcurl's sockets and timer on the event loop, and the

@@ -1,11 +1,42 @@
 // libcurl's multi interface on the event loop, through its socket interface
-// (see http_engine_impl.h): the sockets and the timer libcurl asks for become
-// watches and a timer of the loop, whose events drive libcurl; and the TLS
-// handshake limit, which starts when a hop's own socket has connected.
+// (see http_engine_impl.h): the engine opens and closes libcurl's sockets
+// itself; the sockets and the timer libcurl asks for become watches and a
+// timer of the loop, whose events drive libcurl; and the TLS handshake limit,
+// which starts when a hop's own socket has connected.
 #include "client/http_engine_impl.h"
 #include "support/platform.h"
 
 namespace lorwick::client {
+
+namespace detail {
+
+// Opens each socket libcurl asks for, keeping the system's reason when there
+// is none to give (no descriptor left): libcurl itself only reports that it
+// could not connect.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
+  Exchange* ex = static_cast<Transfer*>(user)->ex;
+  long err = 0;
+  const auto sock =
+      support::platform::openSocket(addr->family, addr->socktype, addr->protocol, err);
+  if (!sock) {
+    ex->socketError = err;
+    return CURL_SOCKET_BAD;
+  }
+  const auto s = static_cast<curl_socket_t>(*sock);
+  static_cast<Transfer*>(user)->opened->add(s);
+  return s;
+}
+
+int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    Exchange* ex = static_cast<Transfer*>(user)->ex;
+    ex->hopSocket = fd;
+    ex->tcpUp = false;
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace detail
 
 using namespace detail;
 
