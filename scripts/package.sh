@@ -2,11 +2,12 @@
 # Builds every release artifact into dist/:
 #   lorwick-mcp-<version>-linux-x86_64.tar.gz  bin/lorwick-mcp and share/doc/lorwick-mcp/
 #   lorwick-mcp_<version>_amd64.deb            the same, under /usr (CPack)
-#   lorwick-mcp-<version>-windows-x86_64.zip   lorwick-mcp.exe and the wiring guide
+#   lorwick-mcp-<version>-windows-x86_64.zip   lorwick-mcp.exe, the README and the wiring guide
 #   lorwick-mcp-<version>-x86_64.mcpb          MCP bundle: both programs, picked by platform
 #   lorwick-mcp-<version>-oci.tar              OCI image (layout archive), from scratch
 #   server.json                                the MCP Registry entry for the two above
-# <version> is the project version and the short source revision. The exe
+# <version> is the project version, "+git" and the program's build version
+# (its short source revision). Every program in them is stripped. The exe
 # comes from the windows preset (its libraries from scripts/windows-deps.sh);
 # the Linux program from linux_program below.
 #
@@ -29,8 +30,7 @@ linux_preset=static
 linux_program() {
   local deps
   deps="$(bash scripts/deps.sh static | tail -n 1)"
-  cmake --preset "$linux_preset" -DLORWICK_STATIC_DEPS="$deps" \
-    -DLORWICK_PACKAGE_REVISION="$rev" >/dev/null
+  cmake --preset "$linux_preset" -DLORWICK_STATIC_DEPS="$deps" >/dev/null
   cmake --build --preset "$linux_preset" --target lorwick-mcp >&2
   echo "build/$linux_preset/src/main/lorwick-mcp"
 }
@@ -40,13 +40,8 @@ image_repo="${LORWICK_IMAGE:-ghcr.io/quorvel/lorwick-mcp}"
 
 if [ "${LORWICK_SKIP_SETUP:-}" != "1" ]; then bash scripts/setup.sh; fi
 
-rev="$(git rev-parse --short=7 HEAD)"
-if [ -n "$(git status --porcelain --untracked-files=no)" ]; then rev="$rev.dirty"; fi
 project_version="$(sed -n 's/^project(lorwick-mcp VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
 default_base="$(sed -n 's/^set(LORWICK_DEFAULT_BASE "\([^"]*\)".*/\1/p' CMakeLists.txt)"
-version="$project_version+git$rev"
-# An image tag may not hold "+".
-image_tag="${version//+/-}"
 dist="$PWD/dist"
 rm -rf "$dist"
 mkdir -p "$dist"
@@ -60,9 +55,20 @@ generate() { "$node" packaging/generate.mjs "$@"; }
 mcpb() { "$node" packaging/node_modules/@anthropic-ai/mcpb/dist/cli/cli.js "$@"; }
 
 # Linux: the program, installed into a staging folder for the tarball, and
-# packaged by CPack.
+# packaged by CPack. Every artifact's version is the project's, "+git" and
+# the build version exactly as the program's -version prints it, so the two
+# can be matched by eye.
 linux_bin="$(linux_program)"
+build_version="$("$linux_bin" -version)"
+build_version="${build_version#lorwick-mcp }"
+version="$project_version+git$build_version"
+# An image tag may not hold "+".
+image_tag="${version//+/-}"
+cmake --preset "$linux_preset" -DLORWICK_PACKAGE_REVISION="$build_version" >/dev/null
 cmake --install "build/$linux_preset" --prefix "$stage/linux/lorwick-mcp-$version" --component program --strip
+# The stripped program, as the tarball has it, goes into every other
+# artifact too.
+linux_bin="$stage/linux/lorwick-mcp-$version/bin/lorwick-mcp"
 tar -C "$stage/linux" -czf "$dist/lorwick-mcp-$version-linux-x86_64.tar.gz" "lorwick-mcp-$version"
 (cd "build/$linux_preset" && cpack -G DEB -B "$stage/deb" >/dev/null)
 cp "$stage"/deb/*.deb "$dist/"
@@ -77,7 +83,9 @@ exe=build/windows/src/main/lorwick-mcp.exe
 bash scripts/check-imports.sh "$exe"
 win="$stage/windows/lorwick-mcp-$version-windows-x86_64"
 mkdir -p "$win"
-cp "$exe" "$win/lorwick-mcp.exe"
+x86_64-w64-mingw32-strip -o "$win/lorwick-mcp.exe" "$exe"
+exe="$win/lorwick-mcp.exe"
+cp README.md "$win/README.md"
 cp mcp/README.md "$win/wiring-guide.md"
 (cd "$stage/windows" && cmake -E tar cf "$dist/lorwick-mcp-$version-windows-x86_64.zip" --format=zip \
   "lorwick-mcp-$version-windows-x86_64")

@@ -22,8 +22,8 @@ packages=(
   # for scripts/deps.sh static; debootstrap makes the Debian 11 root that its
   # tests run it in (scripts/roots.sh).
   libc-ares-dev libnghttp2-dev debootstrap
-  # The OCI image of scripts/package.sh.
-  umoci
+  # The OCI image of scripts/package.sh, and lintian for its .deb.
+  umoci lintian
   # unshare and ip: the guide tests run the agent clients with loopback only.
   util-linux iproute2
 )

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds every release artifact (scripts/package.sh) and checks each one as a
 # user would meet it (tests/package):
-#   archives     the Linux tarball runs; the .deb and the Windows zip hold the
-#                program and the wiring guide where the guide says
+#   archives     the Linux tarball runs and names the release's build version;
+#                the .deb and the Windows zip hold the program and the docs
+#                where the guide says; every program is stripped; the .deb's
+#                metadata, and lintian finds no error in it
 #   bundle       the MCP bundle CLI unpacks and validates the .mcpb; its
 #                configuration, resolved by the bundle library's own resolver,
 #                starts a session against the sandbox

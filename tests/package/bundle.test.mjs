@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { handshake, mcpSession, run, startSandbox, tempDir } from '../guide/helpers.mjs';
-import { args, artifact, importPackaging, mcpbCli, packagingModule } from './common.mjs';
+import { args, artifact, importPackaging, mcpbCli, packagingModule, stripped } from './common.mjs';
 
 const { dist, sandbox: sandboxBin, schemas } = args();
 const bundle = artifact(dist, /^lorwick-mcp-.*-x86_64\.mcpb$/);
@@ -58,12 +58,14 @@ describe('the MCP bundle', () => {
     assert.deepEqual([...manifest.compatibility.platforms].sort(), ['linux', 'win32']);
   });
 
-  it('holds the Linux program, executable, and the Windows exe', () => {
+  it('holds the Linux program, executable, and the Windows exe, both stripped', () => {
     const linux = path.join(unpacked, manifest.server.entry_point);
     assert.equal(readFileSync(linux).subarray(0, 4).toString('latin1'), '\x7fELF');
     assert.equal(statSync(linux).mode & 0o111, 0o111, 'the Linux program lost its execute bits');
+    assert.ok(stripped(readFileSync(linux)), 'the Linux program is not stripped');
     const exe = readFileSync(path.join(unpacked, 'server', 'lorwick-mcp.exe'));
     assert.equal(exe.subarray(0, 2).toString('latin1'), 'MZ');
+    assert.ok(stripped(exe), 'the exe is not stripped');
   });
 
   // The configuration a client would start, for the given user settings.

@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
 import { handshake, mcpSession, run, startSandbox, tempDir } from '../guide/helpers.mjs';
-import { args, artifact } from './common.mjs';
+import { args, artifact, buildVersionOf, stripped } from './common.mjs';
 
 const { dist, sandbox: sandboxBin } = args();
 const serverJSON = JSON.parse(readFileSync(path.join(dist, 'server.json'), 'utf8'));
@@ -129,8 +129,9 @@ describe('the OCI image', () => {
     );
   }
 
-  it('holds a statically linked program', () => {
+  it('holds a statically linked program, stripped', () => {
     assertStatic();
+    assert.ok(stripped(readFileSync(path.join(rootfs, 'lorwick-mcp'))), "the image's program is not stripped");
   });
 
   describe('run inside its root file system', () => {
@@ -155,8 +156,7 @@ describe('the OCI image', () => {
       const [cmd, argv, env] = inImage(['-version'], {});
       const r = await run(cmd, argv, { env, timeoutMs: 30_000 });
       assert.equal(r.code, 0, r.stderr);
-      const rev = /\+git([0-9a-f]{7})/.exec(serverJSON.version)[1];
-      assert.match(r.stdout, new RegExp(`^lorwick-mcp ${rev}`));
+      assert.equal(r.stdout, `lorwick-mcp ${buildVersionOf(serverJSON.version)}\n`);
     });
 
     it('serves a session against the sandbox', async () => {
