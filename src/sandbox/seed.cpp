@@ -60,6 +60,10 @@ Never synchronize a bus bit by bit. Use a handshake, a Gray-coded counter or an 
 
 - Combinational logic in front of the first synchronizer flop creates glitches.
 - The release of a reset must be synchronized too.
+
+## Testing
+
+A simulation test rarely shows a crossing fault, because metastability is left out of the models; a structural CDC check reads every crossing instead.
 )md";
 
 constexpr const char* kResetZh =

@@ -181,6 +181,18 @@ describe("the wiring guide's command lines", () => {
     },
   ];
 
+  // The guide's way of trying the program by hand: both answers arrive, the
+  // tool call's too, because standard input stays open long enough.
+  it('the by-hand session answers the tool call', async () => {
+    const line = fill(example('by-hand'), { programPath: program, key: sandbox.key, base: sandbox.base });
+    const r = await run('sh', ['-c', line], { env: { PATH: '/usr/bin:/bin', LORWICK_BASE: sandbox.base }, timeoutMs: 60_000 });
+    assert.equal(r.code, 0, r.stderr);
+    const answers = r.stdout.trim().split('\n').map((l) => JSON.parse(l));
+    assert.deepEqual(answers.map((a) => a.id), [1, 2], r.stdout);
+    assert.equal(answers[1].result?.isError, undefined, r.stdout);
+    assert.match(answers[1].result.content[0].text, /Static timing analysis/);
+  });
+
   for (const c of cases) {
     it(c.name, { timeout: 4 * STEP_MS }, async () => {
       const { home, programPath, notes } = caseHome(c.add);
