@@ -83,6 +83,10 @@ Logger::Logger(Level threshold)
 Logger::Logger(Level threshold, Sink sink) : threshold_(threshold), sink_(std::move(sink)) {}
 
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  logRange(level, msg, attrs.begin(), attrs.end());
+}
+
+void Logger::logRange(Level level, std::string_view msg, const Attr* first, const Attr* last) {
   if (!enabled(level)) return;
   std::string line;
   line.reserve(64 + msg.size());
@@ -92,11 +96,11 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
   appendLevelName(line, level);
   line.append(" msg=");
   appendLogText(line, msg);
-  for (const Attr& a : attrs) {
+  for (const Attr* a = first; a != last; ++a) {
     line.push_back(' ');
-    appendLogText(line, a.key);
+    appendLogText(line, a->key);
     line.push_back('=');
-    appendLogText(line, a.value);
+    appendLogText(line, a->value);
   }
   line.push_back('\n');
   std::lock_guard lock(mu_);

@@ -46,6 +46,8 @@ class Logger {
   bool enabled(Level level) const { return level >= threshold_; }
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same with attributes gathered at run time (an access record's).
+  void logRange(Level level, std::string_view msg, const Attr* first, const Attr* last);
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) {
     log(Level::kDebug, msg, attrs);
   }

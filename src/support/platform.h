@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,44 @@ struct LocalTime {
   long offsetSeconds = 0;
 };
 std::optional<LocalTime> localTime(std::time_t t);
+
+// ---- serving HTTP
+
+// Fills `out` with `n` bytes from the system's cryptographic random source
+// (getrandom on Linux, BCryptGenRandom on Windows); false when it gives none.
+bool randomBytes(void* out, std::size_t n);
+
+// Runs `fn` each time the process is asked to stop: SIGTERM or SIGINT on
+// Linux, Ctrl-C, Ctrl-Break or the console closing on Windows. `fn` runs on a
+// thread of the platform's, never inside a signal handler; it should only
+// hand the news to the thread that acts on it. The first call sets it up,
+// later ones replace `fn`; false when the system refused.
+bool onStopRequest(std::function<void()> fn);
+
+// Raises the soft limit on open descriptors as far as the hard limit allows
+// and returns the limit now in effect (Windows has none worth the name: a
+// large number). A server of many connections needs more than the usual
+// 1024.
+std::size_t raiseOpenFileLimit();
+
+// Whether the peer of a connected, non-blocking socket has closed its side: the socket
+// reads as ended without taking any byte from it. False while data waits to
+// be read or nothing has happened.
+bool peerClosed(SocketHandle sock);
+// Ends both directions of a connection while its owner keeps the socket: the
+// owner's next read sees the end.
+void shutdownSocket(SocketHandle sock);
+
+// A socket address (struct sockaddr_in or sockaddr_in6) made from a numeric
+// IPv4 or IPv6 address and a port; nullopt when the text is neither.
+struct SocketAddress {
+  std::array<unsigned char, 128> bytes{};
+  std::size_t size = 0;
+  bool ipv6 = false;
+  bool loopback = false;  // 127.0.0.0/8 or ::1
+  bool any = false;       // 0.0.0.0 or ::
+};
+std::optional<SocketAddress> socketAddress(const std::string& ip, std::uint16_t port);
 
 // Waits until sockets (and, on Linux, other pollable descriptors) are ready,
 // or until another thread wakes it: epoll and an eventfd on Linux, select()

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/alloc_cache.h"
@@ -426,6 +431,131 @@ Result<std::unique_ptr<InputReader>> InputReader::open(int fd) {
     return fail(fmt::format("create wake pipe: {}", errnoText(errno)));
   }
   return std::make_unique<PollReader>(fd, wake[0], wake[1]);
+}
+
+// ---- serving HTTP
+
+std::optional<SocketAddress> socketAddress(const std::string& ip, std::uint16_t port) {
+  std::array<unsigned char, 16> raw{};
+  SocketAddress out;
+  if (parseIpv4(ip, raw)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, raw.data(), 4);
+    std::memcpy(out.bytes.data(), &sa, sizeof sa);
+    out.size = sizeof sa;
+    out.loopback = raw[0] == 127;
+    out.any = raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0;
+    return out;
+  }
+  if (parseIpv6(ip, raw)) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    std::memcpy(&sa.sin6_addr, raw.data(), 16);
+    std::memcpy(out.bytes.data(), &sa, sizeof sa);
+    out.size = sizeof sa;
+    out.ipv6 = true;
+    bool zeroHead = true;
+    for (int i = 0; i < 15; ++i) zeroHead = zeroHead && raw[i] == 0;
+    out.loopback = zeroHead && raw[15] == 1;
+    out.any = zeroHead && raw[15] == 0;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool randomBytes(void* out, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+namespace {
+
+// The signal handler writes a byte into a pipe; a thread reads it and calls
+// the function outside the handler, where it may take locks.
+struct StopWatch {
+  std::mutex mu;
+  std::function<void()> fn;
+  int pipe[2] = {-1, -1};
+};
+
+StopWatch& stopWatch() {
+  static auto* w = new StopWatch();  // lives as long as the process
+  return *w;
+}
+
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(stopWatch().pipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+bool onStopRequest(std::function<void()> fn) {
+  StopWatch& w = stopWatch();
+  std::lock_guard lock(w.mu);
+  w.fn = std::move(fn);
+  if (w.pipe[0] >= 0) return true;
+  if (::pipe2(w.pipe, O_CLOEXEC) != 0) return false;
+  (void)::fcntl(w.pipe[1], F_SETFL, O_NONBLOCK);
+  try {
+    std::thread([&w] {
+      char buf[16];
+      for (;;) {
+        const ssize_t n = ::read(w.pipe[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        std::function<void()> call;
+        {
+          std::lock_guard inner(w.mu);
+          call = w.fn;
+        }
+        if (call) call();
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGTERM, &sa, nullptr) == 0 && ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+std::size_t raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20
+                                      : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+bool peerClosed(SocketHandle sock) {
+  char byte;
+  const ssize_t n = ::recv(static_cast<int>(sock), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+void shutdownSocket(SocketHandle sock) {
+  (void)::shutdown(static_cast<int>(sock), SHUT_RDWR);
 }
 
 }  // namespace lorwick::support::platform

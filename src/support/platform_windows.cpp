@@ -16,6 +16,8 @@
 
 #include <windows.h>
 
+#include <bcrypt.h>
+
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -29,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -578,6 +581,99 @@ Result<std::size_t> readSome(int fd, char* buf, std::size_t cap) {
 
 Result<std::unique_ptr<InputReader>> InputReader::open(int fd) {
   return std::make_unique<PumpReader>(fd);
+}
+
+// ---- serving HTTP
+
+std::optional<SocketAddress> socketAddress(const std::string& ip, std::uint16_t port) {
+  std::array<unsigned char, 16> raw{};
+  SocketAddress out;
+  if (parseIpv4(ip, raw)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, raw.data(), 4);
+    std::memcpy(out.bytes.data(), &sa, sizeof sa);
+    out.size = sizeof sa;
+    out.loopback = raw[0] == 127;
+    out.any = raw[0] == 0 && raw[1] == 0 && raw[2] == 0 && raw[3] == 0;
+    return out;
+  }
+  if (parseIpv6(ip, raw)) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    std::memcpy(&sa.sin6_addr, raw.data(), 16);
+    std::memcpy(out.bytes.data(), &sa, sizeof sa);
+    out.size = sizeof sa;
+    out.ipv6 = true;
+    bool zeroHead = true;
+    for (int i = 0; i < 15; ++i) zeroHead = zeroHead && raw[i] == 0;
+    out.loopback = zeroHead && raw[15] == 1;
+    out.any = zeroHead && raw[15] == 0;
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool randomBytes(void* out, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
+    if (BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) return false;
+    p += chunk;
+    n -= chunk;
+  }
+  return true;
+}
+
+namespace {
+
+std::mutex& stopMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::function<void()>& stopFunction() {
+  static auto* fn = new std::function<void()>();
+  return *fn;
+}
+
+// Windows runs console control handlers on a thread of its own.
+BOOL WINAPI onConsoleControl(DWORD) {
+  std::function<void()> call;
+  {
+    std::lock_guard lock(stopMutex());
+    call = stopFunction();
+  }
+  if (call) call();
+  return TRUE;
+}
+
+}  // namespace
+
+bool onStopRequest(std::function<void()> fn) {
+  std::lock_guard lock(stopMutex());
+  const bool first = !stopFunction();
+  stopFunction() = std::move(fn);
+  return !first || SetConsoleCtrlHandler(onConsoleControl, TRUE) != 0;
+}
+
+std::size_t raiseOpenFileLimit() {
+  return static_cast<std::size_t>(1) << 20;
+}
+
+bool peerClosed(SocketHandle sock) {
+  u_long waiting = 0;
+  if (::ioctlsocket(static_cast<SOCKET>(sock), FIONREAD, &waiting) != 0) return true;
+  if (waiting > 0) return false;
+  char byte;
+  const int n = ::recv(static_cast<SOCKET>(sock), &byte, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+void shutdownSocket(SocketHandle sock) {
+  (void)::shutdown(static_cast<SOCKET>(sock), SD_BOTH);
 }
 
 }  // namespace lorwick::support::platform
