@@ -9,8 +9,7 @@ packages=(
   libfmt-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libcpp-httplib-dev nghttp2-server openssl libsqlite3-dev
-  # The HTTP service's server library (the shipped programs build it from
-  # Debian's source package instead: scripts/deps.sh).
+  # The HTTP transport (LORWICK_HTTP): the server library on the event loop.
   libmicrohttpd-dev
   afl++
   # The Windows x86-64 exe: the mingw-w64 cross compiler (posix threads),
@@ -22,8 +21,8 @@ packages=(
   # for scripts/deps.sh static; debootstrap makes the Debian 11 root that its
   # tests run it in (scripts/roots.sh).
   libc-ares-dev libnghttp2-dev debootstrap
-  # The OCI image of scripts/package.sh, and lintian for its .deb.
-  umoci lintian
+  # The OCI image of scripts/package.sh.
+  umoci
   # unshare and ip: the guide tests run the agent clients with loopback only.
   util-linux iproute2
 )
