@@ -1,13 +1,20 @@
 // Throughput of the JSON layer on the messages the program sees: a request
 // whose arguments carry one 16 MiB text, a 16 MiB request made of many small
-// members, and a typical small request; plus writing and indenting.
+// members, and a typical small request; plus writing and indenting; and the
+// cost of reading the service's typical replies (2 to 8 KB) into their
+// records and of decoding small messages, each either way it can be read.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
+#include "client/records.h"
+#include "protocol/message_decode.h"
 #include "support/json.h"
 
 namespace json = lorwick::support::json;
+namespace client = lorwick::client;
+namespace protocol = lorwick::protocol;
 
 namespace {
 
@@ -41,11 +48,13 @@ const std::string kSmall =
     R"("arguments":{"query":"how to rotate API keys","limit":10,"trust":"verified"},)"
     R"("_meta":{"progressToken":7}}})";
 
+[[gnu::noinline]] bool onceParse(const std::string& text) {
+  return json::parse(text).has_value();
+}
+
 void parseBench(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    auto v = json::parse(text);
-    if (!v) state.SkipWithError(v.error().message().c_str());
-    benchmark::DoNotOptimize(v);
+    if (!onceParse(text)) state.SkipWithError("not read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
@@ -112,6 +121,121 @@ void BM_IndentManyMembers(benchmark::State& state) {
                           static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(BM_IndentManyMembers)->Unit(benchmark::kMillisecond);
+
+// A note reply of about `size` bytes, as the service sends one: every member
+// of the note, a markdown body making up the rest.
+std::string noteReply(std::size_t size) {
+  std::string head =
+      R"({"note":{"id":4242,"title":"Retry budgets for flaky uploads","slug":"retry-budgets",)"
+      R"("lang":"en","translation_of":0,"translations":[{"id":4243,"lang":"de","title":"Wiederholungen",)"
+      R"("stale":false}],"status":"published","trust_level":"verified","rev":17,"tags":["uploads",)"
+      R"("retries","sre"],"sources":["https://example.org/a","https://example.org/b"],)"
+      R"("summary":"How many retries an upload may take.","agent_name":"helper",)"
+      R"("updated_at":"2026-03-01T12:00:00Z","markdown":")";
+  const std::string line = "## Section\\n\\nRetries back off \\u2014 twice, then give up. ";
+  std::string body;
+  while (head.size() + body.size() + line.size() + 3 < size) body += line;
+  return head + body + "\"}}";
+}
+
+// A list reply with `count` notes of the list's members.
+std::string listReply(int count) {
+  std::string s = R"({"notes":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"id":)" + std::to_string(1000 + i) +
+         R"(,"title":"A draft about retries","lang":"en","status":"draft",)"
+         R"("trust_level":"ai","rev":3,"updated_at":"2026-03-01T12:00:00Z"})";
+  }
+  return s + R"(],"total":)" + std::to_string(count) + "}";
+}
+
+// A reply read into its record the two ways: straight from the text, and
+// through a value tree.
+//
+// Each measured step is a function of its own, kept out of line, so that an
+// instruction count (valgrind --tool=callgrind) can be read per call of it.
+template <class R>
+[[gnu::noinline]] bool onceReply(const std::string& text, bool straight) {
+  R out;
+  if (straight) return client::decodeStraight(text, out);
+  auto v = json::parse(text);
+  return v && client::decodeRecord(*v, out);
+}
+
+template <class R>
+void replyBench(benchmark::State& state, const std::string& text, bool straight) {
+  for (auto _ : state) {
+    if (!onceReply<R>(text, straight)) state.SkipWithError("not read");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+
+// What bench/ratio.sh's service answers to every call.
+const std::string kCannedReply = R"({"note":{"id":42,"title":"t","rev":3,"markdown":"body"}})";
+
+void BM_CannedReply(benchmark::State& state) {
+  replyBench<client::noteEnvelope>(state, kCannedReply, state.range(0) != 0);
+}
+BENCHMARK(BM_CannedReply)->ArgName("straight")->Arg(0)->Arg(1);
+
+void BM_NoteReply(benchmark::State& state) {
+  const std::string text = noteReply(static_cast<std::size_t>(state.range(0)));
+  replyBench<client::noteEnvelope>(state, text, state.range(1) != 0);
+}
+BENCHMARK(BM_NoteReply)->ArgNames({"bytes", "straight"})->ArgsProduct({{2048, 4096, 8192}, {0, 1}});
+
+void BM_ListReply(benchmark::State& state) {
+  const std::string text = listReply(static_cast<int>(state.range(0)));
+  replyBench<client::listReply>(state, text, state.range(1) != 0);
+}
+BENCHMARK(BM_ListReply)->ArgNames({"notes", "straight"})->ArgsProduct({{20, 50}, {0, 1}});
+
+[[gnu::noinline]] bool onceMessage(const protocol::Frame& frame, bool straight) {
+  auto in =
+      straight ? protocol::decodeFrame(frame, 1000) : protocol::decodeFrameAsTree(frame, 1000);
+  return in.has_value() && !in->messages.empty();
+}
+
+// A message as the channel decodes it, the two ways.
+void messageBench(benchmark::State& state, const std::string& text, bool straight) {
+  int depth = 0;
+  int open = 0;
+  for (char c : text) {
+    if (c == '{' || c == '[') depth = std::max(depth, ++open);
+    if (c == '}' || c == ']') --open;
+  }
+  const protocol::Frame frame{text, depth};
+  for (auto _ : state) {
+    if (!onceMessage(frame, straight)) state.SkipWithError("not decoded");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+
+const std::string kGetNote =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"get_note",)"
+    R"("arguments":{"note":"42"}}})";
+
+void BM_MessageGetNote(benchmark::State& state) {
+  messageBench(state, kGetNote, state.range(0) != 0);
+}
+BENCHMARK(BM_MessageGetNote)->ArgName("straight")->Arg(0)->Arg(1);
+
+void BM_MessageSearch(benchmark::State& state) {
+  messageBench(state, kSmall, state.range(0) != 0);
+}
+BENCHMARK(BM_MessageSearch)->ArgName("straight")->Arg(0)->Arg(1);
+
+void BM_MessageCreateDraft(benchmark::State& state) {
+  const std::string text =
+      R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"create_draft",)"
+      R"("arguments":{"title":"Retry budgets","markdown":")" +
+      std::string(2000, 'x') + R"(","tags":["a","b"],"agent_name":"helper"}}})";
+  messageBench(state, text, state.range(0) != 0);
+}
+BENCHMARK(BM_MessageCreateDraft)->ArgName("straight")->Arg(0)->Arg(1);
 
 }  // namespace
 
