@@ -126,6 +126,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const std::string& base() const { return base_; }
+  // The loop its engine runs on (see HttpEngine::loop): where a caller with
+  // no loop of its own keeps the timers of its calls' deadlines.
+  support::EventLoop* loop() const { return hc_->loop(); }
 
   // One exchange: method, path (a "/" is put in front when missing), extra
   // headers (may be null), body bytes (null for no body).

@@ -176,6 +176,9 @@ class HttpEngine {
   HttpOutcome perform(const support::Context::Ptr& ctx, HttpRequest req);
 
   const EngineOptions& options() const { return opts_; }
+  // The loop the engine runs on, its own or the caller's; null when the
+  // system gave it none.
+  support::EventLoop* loop() const { return loop_; }
 
  private:
   EngineOptions opts_;

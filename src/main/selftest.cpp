@@ -55,15 +55,14 @@ std::string trimTrailingSlashes(std::string s) {
 
 }  // namespace
 
-support::Context::Ptr selftestDeadline(std::chrono::nanoseconds timeout) {
-  // The configuration allows timeouts of some 292 years; adding one to the
-  // clock's current reading would wrap around into the past and fail every
-  // probe at once, so such a test gets no deadline of its own.
-  const Context::Clock::time_point now = Context::Clock::now();
-  if (timeout >= Context::Clock::time_point::max() - now) {
-    return Context::withCancel(Context::background());
-  }
-  return Context::withDeadline(Context::background(), now + timeout);
+support::Context::Ptr selftestDeadline(std::chrono::nanoseconds timeout,
+                                       support::EventLoop* timers) {
+  // An engine that got no loop fails every probe at once: there is nothing
+  // for a deadline to end.
+  if (timers == nullptr) return Context::withCancel(Context::background());
+  // The configuration allows timeouts of some 292 years, which reach past
+  // the end of the clock: such a test gets no deadline of its own.
+  return Context::withTimeout(Context::background(), timeout, *timers);
 }
 
 std::string maskKey(std::string_view key) {
@@ -100,9 +99,13 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 int runSelftest(const Config& config, const ReportSink& sink) {
-  // One deadline for the whole test: the probes share it, so together they
-  // never take longer than the timeout.
-  Context::Ptr ctx = selftestDeadline(config.timeout);
+  // The Client's engine runs on a loop of its own; each probe is waited for
+  // here, on the calling thread.
+  client::Client client(trimTrailingSlashes(config.baseURL),
+                        config.hasKey ? config.apiKey : std::string(), config.timeout);
+  // One deadline for the whole test, a timer of that loop: the probes share
+  // it, so together they never take longer than the timeout.
+  Context::Ptr ctx = selftestDeadline(config.timeout, client.loop());
   ContextRelease release(ctx);
 
   sink(fmt::format("base URL : {}\n", client::redactUrl(config.baseURL)));
@@ -112,11 +115,6 @@ int runSelftest(const Config& config, const ReportSink& sink) {
     sink("api key  : (none) -- public search works; create_draft/append_section will fail\n");
   }
   sink(fmt::format("timeout  : {}\n", formatDuration(config.timeout)));
-
-  // The Client's engine runs on a loop of its own; each probe is waited for
-  // here, on the calling thread.
-  client::Client client(trimTrailingSlashes(config.baseURL),
-                        config.hasKey ? config.apiKey : std::string(), config.timeout);
 
   client::pingReply ping;
   if (client::Outcome o = support::syncWait(client.GetJSON(ctx, kPingPath, ping)); !o.ok()) {

@@ -15,6 +15,7 @@
 
 #include "main/config.h"
 #include "support/context.h"
+#include "support/event_loop.h"
 
 namespace lorwick::app {
 
@@ -29,9 +30,11 @@ int runSelftest(const Config& config);
 // The same, with the report going to `sink`.
 int runSelftest(const Config& config, const ReportSink& sink);
 
-// The context that bounds one whole self-test: it ends `timeout` from now, or
-// never when that moment lies beyond the clock's range.
-support::Context::Ptr selftestDeadline(std::chrono::nanoseconds timeout);
+// The context that bounds one whole self-test: it ends `timeout` from now, by
+// a timer of `timers` (the loop of the test's Client), or never when that
+// moment lies beyond the clock's range or there is no loop.
+support::Context::Ptr selftestDeadline(std::chrono::nanoseconds timeout,
+                                       support::EventLoop* timers);
 
 // The key as the report shows it: its first 8 and last 4 bytes around "…" for
 // a key longer than 12 bytes, "…" alone otherwise. Never call it with an empty

@@ -1,66 +1,13 @@
 #include "support/context.h"
 
 #include <condition_variable>
-#include <map>
 #include <thread>
-#include <vector>
+
+#include "support/event_loop.h"
 
 namespace lorwick::support {
 
 namespace {
-
-// One thread fires every deadline of the process. It holds weak references, so
-// a context that is dropped before its deadline simply disappears from it.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer timer;
-    return timer;
-  }
-
-  void add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    queue_.emplace(when, std::move(ctx));
-    cv_.notify_one();
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (!stop_) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
-        continue;
-      }
-      std::weak_ptr<Context> weak = std::move(first->second);
-      queue_.erase(first);
-      lock.unlock();
-      if (auto ctx = weak.lock()) ctx->cancel(Error(Context::kDeadlineExceeded));
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context>> queue_;
-  std::thread thread_;
-  bool stop_ = false;
-};
 
 // Waits on a context are rare (a thread that blocks until a context ends, a
 // callback removed while it runs), so one condition variable serves every
@@ -115,25 +62,34 @@ Context::Ptr Context::withCancel(const Ptr& parent) {
   return makeChild(parent);
 }
 
-Context::Ptr Context::withDeadline(const Ptr& parent, Clock::time_point deadline) {
+Context::Ptr Context::withDeadline(const Ptr& parent, Clock::time_point deadline,
+                                   EventLoop& timers) {
   auto child = makeChild(parent);
-  if (!child->deadline_ || deadline < *child->deadline_) {
-    child->deadline_ = deadline;
-    if (Clock::now() >= deadline) {
-      child->cancel(Error(kDeadlineExceeded));
-    } else {
-      DeadlineTimer::instance().add(deadline, child);
-    }
+  if (child->deadline_ && *child->deadline_ <= deadline) return child;  // the parent's ends it
+  child->deadline_ = deadline;
+  if (Clock::now() >= deadline) {
+    child->cancel(Error(kDeadlineExceeded));
+    return child;
+  }
+  auto fire = [weak = std::weak_ptr<Context>(child)] {
+    if (auto ctx = weak.lock()) ctx->cancel(Error(kDeadlineExceeded));
+  };
+  if (timers.inLoopThread()) {
+    timers.addTimer(deadline, std::move(fire));
+  } else {
+    timers.post([&timers, deadline, fire = std::move(fire)]() mutable {
+      timers.addTimer(deadline, std::move(fire));
+    });
   }
   return child;
 }
 
-Context::Ptr Context::withTimeout(const Ptr& parent, Clock::duration timeout) {
+Context::Ptr Context::withTimeout(const Ptr& parent, Clock::duration timeout, EventLoop& timers) {
   const Clock::time_point now = Clock::now();
-  // A timeout that reaches past the end of the clock is no deadline at all;
-  // adding it would wrap into the past and end the context at once.
+  // Adding a timeout that reaches past the end of the clock would wrap into
+  // the past and end the context at once.
   if (timeout > Clock::time_point::max() - now) return withCancel(parent);
-  return withDeadline(parent, now + timeout);
+  return withDeadline(parent, now + timeout, timers);
 }
 
 Context::~Context() {

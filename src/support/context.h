@@ -1,8 +1,8 @@
 // A cancellable context for one call: a stop flag with its cause, an optional
 // deadline, and callbacks that run once the context ends. Children follow their
 // parent: when the parent ends, every child ends with the parent's error and
-// cause. A deadline ends the context by itself when it passes (a shared timer
-// thread fires it), so waiting code never has to poll.
+// cause. A deadline ends the context by itself when it passes: it is a timer
+// of the event loop it was given with, so waiting code never has to poll.
 //
 // Callbacks come two ways: onCancel() takes any function and keeps it on the
 // heap; a Hook is linked into the context where it stands, allocating
@@ -26,6 +26,8 @@
 #include "support/error.h"
 
 namespace lorwick::support {
+
+class EventLoop;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -58,8 +60,15 @@ class Context : public std::enable_shared_from_this<Context> {
   // A context that never ends by itself.
   static Ptr background();
   static Ptr withCancel(const Ptr& parent);
-  static Ptr withDeadline(const Ptr& parent, Clock::time_point deadline);
-  static Ptr withTimeout(const Ptr& parent, Clock::duration timeout);
+  // A child that ends with "context deadline exceeded" at `deadline` (at
+  // once when that has passed), by a timer of `timers`, added from any
+  // thread. The timer holds the context weakly: a context dropped or ended
+  // before its deadline leaves a timer that does nothing when it falls due.
+  // `timers` must run for the deadline to end the context.
+  static Ptr withDeadline(const Ptr& parent, Clock::time_point deadline, EventLoop& timers);
+  // The same `timeout` from now; one that reaches past the end of the clock
+  // is no deadline at all.
+  static Ptr withTimeout(const Ptr& parent, Clock::duration timeout, EventLoop& timers);
 
   ~Context();
   Context(const Context&) = delete;

@@ -522,11 +522,13 @@ TEST_F(ClientTest, ContextEndsTheCall) {
        "read response from /slow: ", "context deadline exceeded"},
   };
   Client client = make();
+  ASSERT_NE(client.loop(), nullptr);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     svc.on("GET", "/slow", c.reply);
     std::size_t before = svc.requestCount();
-    Context::Ptr ctx = c.deadline ? Context::withTimeout(bg, 500ms) : Context::withCancel(bg);
+    Context::Ptr ctx =
+        c.deadline ? Context::withTimeout(bg, 500ms, *client.loop()) : Context::withCancel(bg);
     auto call = std::async(std::launch::async, [&] {
       return support::syncWait(client.Do(ctx, "GET", "/slow", nullptr, nullptr));
     });

@@ -271,9 +271,9 @@ TEST(SelftestProbes, APasswordInTheBaseUrlIsNeverShown) {
 
   const std::string shown = "http://u:***@" + hostPort;
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.report, StartsWith(replaceAll(kHeaderKey, "{base}", shown) +
-                                   "FAIL ping: cannot reach " + shown + ": Get \"" + shown +
-                                   "/api/v1/ping\": "));
+  EXPECT_THAT(r.report,
+              StartsWith(replaceAll(kHeaderKey, "{base}", shown) + "FAIL ping: cannot reach " +
+                         shown + ": Get \"" + shown + "/api/v1/ping\": "));
   EXPECT_THAT(r.report, ::testing::Not(HasSubstr("s3cret")));
 }
 
@@ -300,8 +300,9 @@ TEST(SelftestProbes, OneDeadlineCoversAllProbes) {
 
 TEST(SelftestDeadline, EndsAfterTheTimeoutAndNeverWrapsAround) {
   using Clock = support::Context::Clock;
+  support::EventLoop timers;
   const Clock::time_point before = Clock::now();
-  auto ctx = selftestDeadline(seconds(30));
+  auto ctx = selftestDeadline(seconds(30), &timers);
   ASSERT_TRUE(ctx->deadline().has_value());
   EXPECT_GE(*ctx->deadline(), before + seconds(30));
   EXPECT_LE(*ctx->deadline(), Clock::now() + seconds(30));
@@ -309,10 +310,17 @@ TEST(SelftestDeadline, EndsAfterTheTimeoutAndNeverWrapsAround) {
 
   // About 292 years, the largest timeout the configuration accepts: added to
   // the clock it would wrap into the past and end the test at once.
-  auto largest = selftestDeadline(seconds(9'223'372'036));
+  auto largest = selftestDeadline(seconds(9'223'372'036), &timers);
   EXPECT_FALSE(largest->done());
   EXPECT_FALSE(largest->deadline().has_value());
   largest->cancel();
+
+  // Without a loop every probe fails at once, and nothing waits for a
+  // deadline.
+  auto none = selftestDeadline(seconds(30), nullptr);
+  EXPECT_FALSE(none->done());
+  EXPECT_FALSE(none->deadline().has_value());
+  none->cancel();
 }
 
 TEST(SelftestFormat, MaskKeyShowsOnlyTheEndsOfLongKeys) {

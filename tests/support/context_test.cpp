@@ -3,9 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/event_loop.h"
 
 namespace lorwick::support {
 namespace {
@@ -50,34 +54,99 @@ TEST(Context, ChildOfAnEndedParentStartsEnded) {
   EXPECT_TRUE(Context::withCancel(parent)->done());
 }
 
+// A deadline is a timer of the loop it is given with, set from any thread.
 TEST(Context, DeadlineEndsTheContextByItself) {
-  auto ctx = Context::withTimeout(Context::background(), 20ms);
-  ASSERT_TRUE(ctx->deadline().has_value());
-  ASSERT_TRUE(ctx->waitFor(10s));
-  EXPECT_EQ(ctx->err()->message(), "context deadline exceeded");
-  EXPECT_EQ(ctx->cause()->message(), "context deadline exceeded");
+  struct Case {
+    std::string name;
+    bool setOnTheLoop;  // made on the loop's own thread, or on another
+    bool cancelFirst;   // cancelled before the deadline comes
+    std::string err;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"set from another thread", false, false, "context deadline exceeded",
+       "context deadline exceeded"},
+      {"set on the loop", true, false, "context deadline exceeded", "context deadline exceeded"},
+      {"cancelled before its deadline", false, true, "context canceled", "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventLoop timers;
+    const auto deadline = Context::Clock::now() + 20ms;
+    Context::Ptr ctx;
+    if (c.setOnTheLoop) {
+      timers.startThread();
+      std::promise<Context::Ptr> made;
+      timers.post(
+          [&] { made.set_value(Context::withDeadline(Context::background(), deadline, timers)); });
+      auto f = made.get_future();
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      ctx = f.get();
+    } else {
+      // The loop starts only now: the timer waits in its queue until then,
+      // and a cancellation comes first whatever the machine's load.
+      ctx = Context::withDeadline(Context::background(), deadline, timers);
+      if (c.cancelFirst) ctx->cancel();
+      timers.startThread();
+    }
+    ASSERT_EQ(ctx->deadline(), deadline);
+    ASSERT_TRUE(ctx->waitFor(10s));
+    // A timer due after the deadline's has run once the deadline's has.
+    std::promise<void> later;
+    timers.post([&] { timers.addTimer(deadline + 1ms, [&] { later.set_value(); }); });
+    ASSERT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ctx->err()->message(), c.err);
+    EXPECT_EQ(ctx->cause()->message(), c.cause);
+  }
+}
+
+TEST(Context, ADroppedContextLeavesATimerThatDoesNothing) {
+  EventLoop timers;
+  timers.startThread();
+  const auto deadline = Context::Clock::now() + 10ms;
+  std::weak_ptr<Context> weak;
+  {
+    auto ctx = Context::withDeadline(Context::background(), deadline, timers);
+    weak = ctx;
+  }
+  EXPECT_TRUE(weak.expired());
+  std::promise<void> later;
+  timers.post([&] { timers.addTimer(deadline + 1ms, [&] { later.set_value(); }); });
+  EXPECT_EQ(later.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(Context, DeadlineInThePastEndsAtOnce) {
-  auto ctx = Context::withDeadline(Context::background(), Context::Clock::now() - 1s);
+  EventLoop timers;  // never run: nothing waits for a timer
+  auto ctx = Context::withDeadline(Context::background(), Context::Clock::now() - 1s, timers);
   EXPECT_TRUE(ctx->done());
   EXPECT_EQ(ctx->err()->message(), "context deadline exceeded");
 }
 
 TEST(Context, ChildKeepsTheEarlierDeadline) {
-  auto parent = Context::withTimeout(Context::background(), 1h);
-  auto child = Context::withTimeout(parent, 2h);
+  EventLoop timers;
+  auto parent = Context::withTimeout(Context::background(), 1h, timers);
+  auto child = Context::withTimeout(parent, 2h, timers);
   EXPECT_EQ(child->deadline(), parent->deadline());
-  auto tighter = Context::withTimeout(parent, 1min);
+  auto tighter = Context::withTimeout(parent, 1min, timers);
   EXPECT_LT(*tighter->deadline(), *parent->deadline());
 }
 
+TEST(Context, ChildEndsWithItsParentsDeadline) {
+  EventLoop timers;
+  timers.startThread();
+  auto parent = Context::withTimeout(Context::background(), 10ms, timers);
+  auto child = Context::withTimeout(parent, 1h, timers);
+  ASSERT_TRUE(child->waitFor(10s));
+  EXPECT_EQ(child->err()->message(), "context deadline exceeded");
+}
+
 TEST(Context, TimeoutBeyondTheClockMeansNoDeadline) {
-  auto ctx = Context::withTimeout(Context::background(), Context::Clock::duration::max());
+  EventLoop timers;
+  auto ctx = Context::withTimeout(Context::background(), Context::Clock::duration::max(), timers);
   EXPECT_FALSE(ctx->done());
   EXPECT_FALSE(ctx->deadline().has_value());
   // A whole number of seconds as large as a 64-bit nanosecond count allows.
-  auto big = Context::withTimeout(Context::background(), std::chrono::seconds(9223372036));
+  auto big = Context::withTimeout(Context::background(), std::chrono::seconds(9223372036), timers);
   EXPECT_FALSE(big->done());
 }
 
