@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -75,19 +76,24 @@ TEST(EventLoop, TurnEndWorkRunsAfterTheTurnsOtherWork) {
 }
 
 // An alarm fires once for each time it is set to, the last setting counting;
-// a cleared one never fires.
+// a cleared one never fires. (Within one turn the loop runs the alarms that
+// are due before the timers that are, so how "moved in" and "timer" are
+// ordered depends on when the loop woke: only what fired is compared.)
 TEST(EventLoop, AnAlarmFiresAtTheTimeItWasLastSetTo) {
   EventLoop loop;
   loop.startThread();
   std::vector<std::string> fired;  // loop thread only
   std::promise<void> done;
-  std::unique_ptr<EventLoop::Alarm> moved, cleared;
+  std::unique_ptr<EventLoop::Alarm> movedIn, movedOut, cleared;
   ASSERT_TRUE(onLoop(loop, [&] {
     const auto now = EventLoop::Clock::now();
-    moved = std::make_unique<EventLoop::Alarm>(loop, [&] { fired.push_back("moved"); });
+    movedIn = std::make_unique<EventLoop::Alarm>(loop, [&] { fired.push_back("moved in"); });
+    movedOut = std::make_unique<EventLoop::Alarm>(loop, [&] { fired.push_back("moved out"); });
     cleared = std::make_unique<EventLoop::Alarm>(loop, [&] { fired.push_back("cleared"); });
-    moved->set(now + 1h);
-    moved->set(now + 20ms);
+    movedIn->set(now + 1h);
+    movedIn->set(now + 20ms);
+    movedOut->set(now + 20ms);
+    movedOut->set(now + 1h);
     cleared->set(now + 10ms);
     cleared->clear();
     loop.addTimer(now + 10ms, [&] { fired.push_back("timer"); });
@@ -97,10 +103,12 @@ TEST(EventLoop, AnAlarmFiresAtTheTimeItWasLastSetTo) {
   std::vector<std::string> seen;
   ASSERT_TRUE(onLoop(loop, [&] {
     seen = fired;
-    moved.reset();
+    movedIn.reset();
+    movedOut.reset();
     cleared.reset();
   }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"timer", "moved"}));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"moved in", "timer"}));
 }
 
 TEST(EventLoop, TimersRunInTimeOrderAndCancelledOnesNever) {
