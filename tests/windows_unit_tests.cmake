@@ -32,7 +32,8 @@ function(lorwick_windows_tests name)
 endfunction()
 
 lorwick_windows_tests(support LIBS lorwick_support SOURCES
-  support/context_test.cpp support/event_loop_test.cpp support/json_test.cpp support/text_test.cpp support/platform_test.cpp)
+  support/context_test.cpp support/event_loop_test.cpp support/json_test.cpp support/text_test.cpp support/platform_test.cpp
+  support/handle_table_test.cpp)
 lorwick_windows_tests(client LIBS lorwick_client SOURCES
   client/api_error_test.cpp client/records_test.cpp client/handle_options_test.cpp
   client/http_headers_test.cpp)

@@ -127,15 +127,17 @@ void HttpEngine::Impl::shutdown() {
   // Nothing libcurl says while it closes its connections matters any more.
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-  watched.forEach(
-      [&](curl_socket_t s) { loop.unwatch(static_cast<support::platform::SocketHandle>(s)); });
-  watched.clear();
-  awaitingTcp.clear();
+  sockets.forEach([&](SocketTable::Handle h, SocketState& st) {
+    if (st.watched) loop.unwatch(h);
+    st.watched = false;
+    st.awaitingTcp.reset();
+  });
   curlAlarm.reset();
   idle.clear();
+  // libcurl closes its connections here, each through onCurlCloseSocket.
   curl_multi_cleanup(multi);
   multi = nullptr;
-  opened.clear();
+  sockets.clear();
   curl_slist_free_all(resolveList);
   resolveList = nullptr;
 }

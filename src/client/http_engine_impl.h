@@ -28,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -39,6 +38,7 @@
 #include "client/url.h"
 #include "support/context.h"
 #include "support/event_loop.h"
+#include "support/handle_table.h"
 #include "support/task.h"
 #include "support/text.h"
 
@@ -73,60 +73,23 @@ std::string_view rawTarget(std::string_view url);
 
 struct Exchange;
 
-// The sockets the engine has the loop watch for libcurl. Small numbers (as
-// descriptors are) go in a table, so that watching a socket and letting it
-// go, once for every call, allocates nothing; others in a set.
-class SocketSet {
- public:
-  void add(curl_socket_t s) {
-    if (const auto i = index(s)) {
-      if (*i >= small_.size()) small_.resize(*i + 1, false);
-      small_[*i] = true;
-    } else {
-      large_.insert(s);
-    }
-  }
-  void remove(curl_socket_t s) {
-    if (const auto i = index(s)) {
-      if (*i < small_.size()) small_[*i] = false;
-    } else {
-      large_.erase(s);
-    }
-  }
-  bool contains(curl_socket_t s) const {
-    if (const auto i = index(s)) return *i < small_.size() && small_[*i];
-    return large_.contains(s);
-  }
-  template <class F>
-  void forEach(F f) const {
-    for (std::size_t i = 0; i < small_.size(); ++i) {
-      if (small_[i]) f(static_cast<curl_socket_t>(i));
-    }
-    for (curl_socket_t s : large_) f(s);
-  }
-  void clear() {
-    small_.clear();
-    large_.clear();
-  }
-  // Gives back room kept for sockets no longer watched.
-  void shrink() {
-    std::size_t used = small_.size();
-    while (used > 0 && !small_[used - 1]) --used;
-    small_.resize(used);
-    small_.shrink_to_fit();
-    if (large_.empty()) decltype(large_)().swap(large_);
-  }
-
- private:
-  static constexpr std::size_t kSmall = 1 << 16;
-  static std::optional<std::size_t> index(curl_socket_t s) {
-    if (s == CURL_SOCKET_BAD) return std::nullopt;
-    const auto i = static_cast<std::size_t>(s);
-    return i < kSmall ? std::optional<std::size_t>(i) : std::nullopt;
-  }
-  std::vector<bool> small_;
-  std::unordered_set<curl_socket_t> large_;
+// What the engine knows of one of libcurl's sockets, kept while it knows
+// anything.
+struct SocketState {
+  // libcurl asked the loop to watch it (parked ones included).
+  bool watched = false;
+  // The engine opened it for libcurl (onOpenSocket) and it is not closed
+  // yet. libcurl announces the closing of these (onCurlCloseSocket), so
+  // between two calls that reuse a connection its socket stays parked on the
+  // loop instead of being unwatched and watched again. Sockets libcurl makes
+  // itself (a resolver's wake-up pair) are unwatched at once.
+  bool opened = false;
+  // A hop's own new socket whose TCP connection was not yet up when libcurl
+  // first asked for it: its first readiness event starts the hop's TLS
+  // handshake limit.
+  std::weak_ptr<Exchange> awaitingTcp;
 };
+using SocketTable = support::HandleTable<SocketState>;
 
 // A libcurl easy handle and what stays with it from one exchange to the next:
 // the callbacks' user pointer (the Transfer) and the error buffer are given
@@ -143,8 +106,8 @@ struct Transfer {
   enum class Method { kUnset, kGet, kHead, kBody, kCustom };
 
   CURL* easy;
-  Exchange* ex = nullptr;       // the exchange it runs, while it runs
-  SocketSet* opened = nullptr;  // the engine's: the sockets it opened for libcurl
+  Exchange* ex = nullptr;          // the exchange it runs, while it runs
+  SocketTable* sockets = nullptr;  // the engine's
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::string> proxy;  // none before it was first given
   bool target = false;               // a request target of its own is set
@@ -288,7 +251,8 @@ namespace lorwick::client {
 
 using detail::Clock;
 using detail::Exchange;
-using detail::SocketSet;
+using detail::SocketState;
+using detail::SocketTable;
 using detail::Transfer;
 using support::Context;
 using support::Error;
@@ -400,21 +364,14 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   std::size_t returning = 0;
   std::unordered_set<std::string> multiplexHosts;
   std::vector<std::unique_ptr<Transfer>> idle;
-  // The sockets libcurl asked the loop to watch, and the timer it asked for.
-  SocketSet watched;
-  // The sockets the engine opened for libcurl (onOpenSocket) and that are not
-  // closed yet. libcurl announces their closing (onCurlCloseSocket), so
-  // between two calls that reuse a connection its socket stays parked on
-  // the loop instead of being unwatched and watched again. Sockets libcurl
-  // makes itself (a resolver's wake-up pair) are unwatched at once.
-  SocketSet opened;
+  // Every socket the engine knows of (see SocketState). An entry goes once
+  // the socket is neither watched nor open.
+  SocketTable sockets;
+  // Drops the entry of `s` once nothing is known of it.
+  void forgetIfDone(curl_socket_t s);
   // libcurl's timer, made with libcurl (setUp) and gone with it (shutdown),
   // while the loop is there.
   std::optional<support::EventLoop::Alarm> curlAlarm;
-  // A hop's own new socket whose TCP connection was not yet up when libcurl
-  // first asked for it: the first readiness event starts the hop's TLS
-  // handshake limit.
-  std::unordered_map<curl_socket_t, std::weak_ptr<Exchange>> awaitingTcp;
 };
 
 }  // namespace lorwick::client

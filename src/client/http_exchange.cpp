@@ -95,10 +95,9 @@ void HttpEngine::Impl::trimAfterBurst() {
   peakRunning = 0;
   if (idle.size() > kKeptIdle) idle.resize(kKeptIdle);
   idle.shrink_to_fit();
-  watched.shrink();
+  sockets.shrink();
   // Waiters still to be resumed this turn stay where they are.
   if (ready.empty()) std::vector<std::coroutine_handle<>>().swap(ready);
-  if (awaitingTcp.empty()) decltype(awaitingTcp)().swap(awaitingTcp);
 }
 
 void HttpEngine::Impl::onCallerCancel(Context::Hook& hook) {
@@ -148,7 +147,10 @@ void HttpEngine::Impl::start(const std::shared_ptr<Exchange>& ex) {
 void HttpEngine::Impl::endHop(Exchange& ex) {
   if (ex.handshakeTimer != 0) loop.cancelTimer(ex.handshakeTimer);
   ex.handshakeTimer = 0;
-  if (ex.hopSocket != CURL_SOCKET_BAD) awaitingTcp.erase(ex.hopSocket);
+  if (ex.hopSocket != CURL_SOCKET_BAD) {
+    if (SocketState* st = sockets.find(static_cast<SocketTable::Handle>(ex.hopSocket)))
+      st->awaitingTcp.reset();
+  }
   ex.hopSocket = CURL_SOCKET_BAD;
   ex.tcpUp = false;
 }
@@ -157,7 +159,7 @@ std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() {
   CURL* h = curl_easy_init();
   if (h == nullptr) return nullptr;
   auto t = std::make_unique<Transfer>(h);
-  t->opened = &opened;
+  t->sockets = &sockets;
   // What every request of this engine shares, set once per handle; startHop()
   // gives every other option it uses on each hop, where it differs from the
   // handle's last request. Everything but the callbacks comes from the one

@@ -23,7 +23,7 @@ curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* addr) {
     return CURL_SOCKET_BAD;
   }
   const auto s = static_cast<curl_socket_t>(*sock);
-  static_cast<Transfer*>(user)->opened->add(s);
+  (*static_cast<Transfer*>(user)->sockets)[static_cast<SocketTable::Handle>(s)].opened = true;
   return s;
 }
 
@@ -45,15 +45,17 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   auto* impl = static_cast<Impl*>(user);
   const auto handle = static_cast<support::platform::SocketHandle>(s);
   if (what == CURL_POLL_REMOVE) {
-    impl->awaitingTcp.erase(s);
-    if (impl->opened.contains(s)) {
+    SocketState* st = impl->sockets.find(handle);
+    if (st != nullptr) st->awaitingTcp.reset();
+    if (st != nullptr && st->opened) {
       // A connection that goes back to the pool: the next call on it most
       // likely waits for its reply just as this one did, so it stays
       // watched; its closing is announced (onCurlCloseSocket).
       impl->loop.park(handle);
     } else {
       impl->loop.unwatch(handle);
-      impl->watched.remove(s);
+      if (st != nullptr) st->watched = false;
+      impl->forgetIfDone(s);
     }
     return 0;
   }
@@ -63,7 +65,8 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
   // Watched again on every call, even with unchanged events: a socket
   // libcurl made itself may have been closed, and its number may come back
   // as a new connection's socket. (A parked one costs no system call.)
-  impl->watched.add(s);
+  SocketState& st = impl->sockets[handle];
+  st.watched = true;
   impl->loop.watch(handle, events, [impl, s](int ready) { impl->onSocketReady(s, ready); });
 
   // The first word about a socket that this hop opened itself: a TLS hop's
@@ -75,7 +78,7 @@ int HttpEngine::Impl::onCurlSocket(CURL* easy, curl_socket_t s, int what, void* 
     if (support::platform::socketHasPeer(handle)) {
       impl->startHandshakeLimit(*ex);
     } else if (ex->self) {
-      impl->awaitingTcp[s] = ex->self;
+      st.awaitingTcp = ex->self;
     }
   }
   return 0;
@@ -85,11 +88,15 @@ int HttpEngine::Impl::onCurlCloseSocket(void* user, curl_socket_t s) {
   auto* impl = static_cast<Impl*>(user);
   const auto handle = static_cast<support::platform::SocketHandle>(s);
   impl->loop.forget(handle);
-  impl->watched.remove(s);
-  impl->opened.remove(s);
-  impl->awaitingTcp.erase(s);
+  impl->sockets.erase(handle);
   support::platform::closeSocket(handle);
   return 0;
+}
+
+void HttpEngine::Impl::forgetIfDone(curl_socket_t s) {
+  const auto h = static_cast<SocketTable::Handle>(s);
+  const SocketState* st = sockets.find(h);
+  if (st != nullptr && !st->watched && !st->opened) sockets.erase(h);
 }
 
 int HttpEngine::Impl::onCurlTimer(CURLM* /*multi*/, long timeoutMs, void* user) {
@@ -105,9 +112,9 @@ int HttpEngine::Impl::onCurlTimer(CURLM* /*multi*/, long timeoutMs, void* user) 
 }
 
 void HttpEngine::Impl::onSocketReady(curl_socket_t s, int events) {
-  if (auto it = awaitingTcp.find(s); it != awaitingTcp.end()) {
-    std::shared_ptr<Exchange> ex = it->second.lock();
-    awaitingTcp.erase(it);
+  SocketState* st = sockets.find(static_cast<SocketTable::Handle>(s));
+  if (std::shared_ptr<Exchange> ex = st != nullptr ? st->awaitingTcp.lock() : nullptr) {
+    st->awaitingTcp.reset();
     // Readiness of a connecting socket means it connected or failed; only a
     // socket with a peer has a handshake ahead of it.
     if (ex && !ex->finished && ex->hopSocket == s && !ex->tcpUp &&

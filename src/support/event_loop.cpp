@@ -112,21 +112,12 @@ EventLoop::Alarm::~Alarm() {
   std::erase(loop_.alarms_, this);
 }
 
-EventLoop::Watch* EventLoop::findWatch(platform::SocketHandle handle) {
-  if (handle < kTableHandles) {
-    if (handle >= watchTable_.size() || watchTable_[handle].events == 0) return nullptr;
-    return &watchTable_[handle];
-  }
-  auto it = watches_.find(handle);
-  return it == watches_.end() ? nullptr : &it->second;
-}
-
 bool EventLoop::watch(platform::SocketHandle handle, int events, std::function<void(int)> fn) {
   if (events == 0) {
     unwatch(handle);
     return true;
   }
-  Watch* w = findWatch(handle);
+  Watch* w = watches_.find(handle);
   if (w != nullptr && w->parked && w->events == events) {
     // Still watched by the poller for just these events.
     w->fn = std::move(fn);
@@ -134,51 +125,34 @@ bool EventLoop::watch(platform::SocketHandle handle, int events, std::function<v
     return true;
   }
   if (!poller_->set(handle, events)) return false;
-  if (w == nullptr) {
-    if (handle < kTableHandles) {
-      if (handle >= watchTable_.size()) watchTable_.resize(handle + 1);
-      w = &watchTable_[handle];
-    } else {
-      w = &watches_[handle];
-    }
-  }
-  w->fn = std::move(fn);
-  w->events = events;
-  w->parked = false;
+  Watch& made = watches_[handle];
+  made.fn = std::move(fn);
+  made.events = events;
+  made.parked = false;
   return true;
 }
 
 void EventLoop::park(platform::SocketHandle handle) {
-  Watch* w = findWatch(handle);
+  Watch* w = watches_.find(handle);
   if (w == nullptr) return;
   w->fn = nullptr;
   w->parked = true;
 }
 
 bool EventLoop::parked(platform::SocketHandle handle) {
-  const Watch* w = findWatch(handle);
+  const Watch* w = watches_.find(handle);
   return w != nullptr && w->parked;
 }
 
-void EventLoop::dropWatch(platform::SocketHandle handle, Watch& w) {
-  if (handle < kTableHandles) {
-    w = Watch{};
-  } else {
-    watches_.erase(handle);
-  }
-}
-
 void EventLoop::unwatch(platform::SocketHandle handle) {
-  Watch* w = findWatch(handle);
-  if (w == nullptr) return;
-  dropWatch(handle, *w);
+  if (watches_.find(handle) == nullptr) return;
+  watches_.erase(handle);
   poller_->remove(handle);
 }
 
 void EventLoop::forget(platform::SocketHandle handle) {
-  Watch* w = findWatch(handle);
-  if (w == nullptr) return;
-  dropWatch(handle, *w);
+  if (watches_.find(handle) == nullptr) return;
+  watches_.erase(handle);
   poller_->forget(handle);
 }
 
@@ -264,7 +238,7 @@ void EventLoop::run() {
     }
     poller_->wait(timeoutMs, events_);
     for (const auto& ev : events_) {
-      Watch* watch = findWatch(ev.handle);
+      Watch* watch = watches_.find(ev.handle);
       if (watch == nullptr) continue;  // unwatched by an earlier callback
       if (watch->parked) {
         // Nobody waits on it: a parked socket that speaks is watched no more.
@@ -280,11 +254,7 @@ void EventLoop::run() {
 }
 
 void EventLoop::releaseMemory() {
-  std::size_t used = watchTable_.size();
-  while (used > 0 && watchTable_[used - 1].events == 0) --used;
-  watchTable_.resize(used);
-  watchTable_.shrink_to_fit();
-  if (watches_.empty()) decltype(watches_)().swap(watches_);
+  watches_.shrink();
   turnEnd_.shrink_to_fit();
   turnEndRunning_.shrink_to_fit();
   std::lock_guard lock(mu_);

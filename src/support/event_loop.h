@@ -23,9 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "support/handle_table.h"
 #include "support/platform.h"
 
 namespace lorwick::support {
@@ -142,12 +142,9 @@ class EventLoop {
   void workerLoop();
   struct Watch {
     std::function<void(int)> fn;
-    int events = 0;  // as the poller watches for them; 0: no watch
+    int events = 0;  // as the poller watches for them
     bool parked = false;
   };
-  // The watch of `handle`, or null.
-  Watch* findWatch(platform::SocketHandle handle);
-  void dropWatch(platform::SocketHandle handle, Watch& w);
 
   std::unique_ptr<platform::Poller> poller_;
   std::thread ownThread_;
@@ -165,12 +162,7 @@ class EventLoop {
   std::unordered_map<TimerId, Clock::time_point> timerTimes_;
   TimerId nextTimer_ = 1;
   std::vector<Alarm*> alarms_;
-  // Watches: small handles (descriptors, and the sockets Windows numbers)
-  // in a table indexed by handle, which a watch set and removed for every
-  // call costs no allocation; any other in a map.
-  static constexpr platform::SocketHandle kTableHandles = 1 << 16;
-  std::vector<Watch> watchTable_;
-  std::unordered_map<platform::SocketHandle, Watch> watches_;
+  HandleTable<Watch> watches_;
   std::vector<platform::Poller::Event> events_;
   std::vector<TurnEnd*> turnEnd_;
   std::vector<TurnEnd*> turnEndRunning_;
