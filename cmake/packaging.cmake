@@ -6,8 +6,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/mcp/README.md DESTINATION ${LORWICK_DOC_DIR}
         RENAME wiring-guide.md COMPONENT program)
 
 if(NOT WIN32)
-  # The package version: the project's, then "+git" and the program's build
-  # version exactly as `lorwick-mcp -version` prints it.
+  # The package version: the project's, then "-git" and the program's build
+  # version exactly as `lorwick-mcp -version` prints it. (npm drops whatever
+  # follows a "+", so the build version is a pre-release part, the same in
+  # every package.)
   set(LORWICK_PACKAGE_REVISION "" CACHE STRING "Build version appended to the package version")
   # Who answers for the package; Debian tools refuse an address that cannot
   # receive mail.
@@ -16,7 +18,7 @@ if(NOT WIN32)
   set(CPACK_PACKAGE_NAME lorwick-mcp)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   if(LORWICK_PACKAGE_REVISION)
-    string(APPEND CPACK_PACKAGE_VERSION "+git${LORWICK_PACKAGE_REVISION}")
+    string(APPEND CPACK_PACKAGE_VERSION "-git${LORWICK_PACKAGE_REVISION}")
   endif()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
       "MCP server that lets AI agents read and write the Quorvel knowledge base")
@@ -46,8 +48,8 @@ each through the knowledge base's HTTPS API.")
   # notice, the changelog of this version and the manual page (compressed as
   # dh_compress does), which the tarball carries too; and, in the .deb alone,
   # the reasons for the checks that a statically linked program trips on
-  # purpose. A version with a "-" (a build from a changed tree) reads as one
-  # with a Debian revision, whose changelog has the other name.
+  # purpose. A version with a "-" reads as one with a Debian revision, whose
+  # changelog has the other name.
   set(generated ${CMAKE_BINARY_DIR}/packaging)
   if(CPACK_PACKAGE_VERSION MATCHES "-")
     set(changelog ${generated}/changelog.Debian)

@@ -8,6 +8,11 @@
 //   node generate.mjs manifest VERSION DEFAULT_BASE
 //   node generate.mjs server-name
 //   node generate.mjs server-json MANIFEST BUNDLE_FILE BUNDLE_URL IMAGE_REF
+//   node generate.mjs npm-package VERSION [PLATFORM]
+//
+// npm-package writes the package.json of the npm package that `npx -y
+// @quorvel/lorwick-mcp` installs, or with PLATFORM (linux-x64, win32-x64)
+// that of the platform package that holds the program for it.
 //
 // server-json reads the manifest that went into the bundle, so the entry
 // describes the bundle as it was packed.
@@ -48,6 +53,49 @@ function environmentVariables(m) {
   });
 }
 
+// The npm packages: one per platform with the program, marked with `os` and
+// `cpu` so that npm installs only the one that fits, and the package people
+// name, which depends on all of them as optional and puts the program in
+// place of its command when it is installed (npm/install.js).
+const npmName = '@quorvel/lorwick-mcp';
+const npmPlatforms = {
+  'linux-x64': { os: 'linux', cpu: 'x64', program: 'lorwick-mcp' },
+  'win32-x64': { os: 'win32', cpu: 'x64', program: 'lorwick-mcp.exe' },
+};
+
+function npmPackage(version, platform) {
+  const s = readJSON('server.json');
+  const common = {
+    version,
+    description: s.description,
+    homepage: s.websiteUrl,
+    license: 'UNLICENSED',
+  };
+  if (platform) {
+    const p = npmPlatforms[platform];
+    if (!p) throw new Error(`no such platform: ${platform}`);
+    return {
+      name: `${npmName}-${platform}`,
+      ...common,
+      description: `The lorwick-mcp program for ${platform}, installed by ${npmName}`,
+      os: [p.os],
+      cpu: [p.cpu],
+      files: [`bin/${p.program}`, 'README.md'],
+      preferUnplugged: true,
+    };
+  }
+  return {
+    name: npmName,
+    ...common,
+    // The registry ties the package to its entry by this name.
+    mcpName: s.name,
+    bin: { 'lorwick-mcp': 'bin/lorwick-mcp' },
+    files: ['bin/lorwick-mcp', 'lib.js', 'install.js', 'README.md'],
+    scripts: { postinstall: 'node install.js' },
+    optionalDependencies: Object.fromEntries(Object.keys(npmPlatforms).map((p) => [`${npmName}-${p}`, version])),
+  };
+}
+
 function serverJSON(manifestFile, bundleFile, bundleURL, imageRef) {
   const s = readJSON('server.json');
   const m = JSON.parse(readFileSync(manifestFile, 'utf8'));
@@ -60,6 +108,14 @@ function serverJSON(manifestFile, bundleFile, bundleURL, imageRef) {
       identifier: bundleURL,
       version,
       fileSha256: createHash('sha256').update(readFileSync(bundleFile)).digest('hex'),
+      transport: { type: 'stdio' },
+      environmentVariables: env,
+    },
+    {
+      registryType: 'npm',
+      identifier: npmName,
+      version,
+      runtimeHint: 'npx',
       transport: { type: 'stdio' },
       environmentVariables: env,
     },
@@ -77,7 +133,9 @@ function serverJSON(manifestFile, bundleFile, bundleURL, imageRef) {
 
 const [command, ...args] = process.argv.slice(2);
 const usage = () => {
-  console.error('usage: generate.mjs manifest VERSION DEFAULT_BASE | server-name | server-json MANIFEST BUNDLE_FILE BUNDLE_URL IMAGE_REF');
+  console.error(
+    'usage: generate.mjs manifest VERSION DEFAULT_BASE | server-name | server-json MANIFEST BUNDLE_FILE BUNDLE_URL IMAGE_REF | npm-package VERSION [PLATFORM]',
+  );
   process.exit(2);
 };
 if (command === 'manifest' && args.length === 2) {
@@ -86,6 +144,8 @@ if (command === 'manifest' && args.length === 2) {
   console.log(readJSON('server.json').name);
 } else if (command === 'server-json' && args.length === 4) {
   console.log(JSON.stringify(serverJSON(...args), null, 2));
+} else if (command === 'npm-package' && (args.length === 1 || args.length === 2)) {
+  console.log(JSON.stringify(npmPackage(...args), null, 2));
 } else {
   usage();
 }

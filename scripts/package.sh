@@ -5,8 +5,11 @@
 #   lorwick-mcp-<version>-windows-x86_64.zip   lorwick-mcp.exe, the README and the wiring guide
 #   lorwick-mcp-<version>-x86_64.mcpb          MCP bundle: both programs, picked by platform
 #   lorwick-mcp-<version>-oci.tar              OCI image (layout archive), from scratch
-#   server.json                                the MCP Registry entry for the two above
-# <version> is the project version, "+git" and the program's build version
+#   quorvel-lorwick-mcp-<version>.tgz          npm package of `npx -y @quorvel/lorwick-mcp`,
+#   quorvel-lorwick-mcp-<platform>-<version>.tgz  with one per platform (linux-x64, win32-x64)
+#   server.json                                the MCP Registry entry for the bundle, the npm
+#                                              package and the image
+# <version> is the project version, "-git" and the program's build version
 # (its short source revision). Every program in them is stripped. The exe
 # comes from the windows preset (its libraries from scripts/windows-deps.sh);
 # the Linux program from linux_program below.
@@ -55,15 +58,15 @@ generate() { "$node" packaging/generate.mjs "$@"; }
 mcpb() { "$node" packaging/node_modules/@anthropic-ai/mcpb/dist/cli/cli.js "$@"; }
 
 # Linux: the program, installed into a staging folder for the tarball, and
-# packaged by CPack. Every artifact's version is the project's, "+git" and
+# packaged by CPack. Every artifact's version is the project's, "-git" and
 # the build version exactly as the program's -version prints it, so the two
-# can be matched by eye.
+# can be matched by eye (npm drops what follows a "+", so it is a
+# pre-release part).
 linux_bin="$(linux_program)"
 build_version="$("$linux_bin" -version)"
 build_version="${build_version#lorwick-mcp }"
-version="$project_version+git$build_version"
-# An image tag may not hold "+".
-image_tag="${version//+/-}"
+version="$project_version-git$build_version"
+image_tag="$version"
 cmake --preset "$linux_preset" -DLORWICK_PACKAGE_REVISION="$build_version" >/dev/null
 cmake --install "build/$linux_preset" --prefix "$stage/linux/lorwick-mcp-$version" --component program --strip
 # The stripped program, as the tarball has it, goes into every other
@@ -102,6 +105,26 @@ install -m 0755 "$exe" "$b/server/lorwick-mcp.exe"
 cp mcp/README.md "$b/wiring-guide.md"
 mcpb validate "$b/manifest.json"
 mcpb pack "$b" "$dist/$bundle_name" >"$stage/pack.log" || { cat "$stage/pack.log" >&2; exit 1; }
+
+# The npm packages behind `npx -y @quorvel/lorwick-mcp`: one per platform
+# with its program, and the package people name, which npm installs with the
+# platform package that fits and which puts that program in place of its
+# command (packaging/npm).
+npm_stage="$stage/npm"
+for platform in linux-x64 win32-x64; do
+  mkdir -p "$npm_stage/$platform/bin"
+  generate npm-package "$version" "$platform" >"$npm_stage/$platform/package.json"
+  printf '# @quorvel/lorwick-mcp-%s\n\nThe lorwick-mcp program for %s, installed by @quorvel/lorwick-mcp.\n' \
+    "$platform" "$platform" >"$npm_stage/$platform/README.md"
+done
+install -m 0755 "$linux_bin" "$npm_stage/linux-x64/bin/lorwick-mcp"
+install -m 0755 "$exe" "$npm_stage/win32-x64/bin/lorwick-mcp.exe"
+mkdir -p "$npm_stage/main"
+cp -R packaging/npm/. "$npm_stage/main/"
+generate npm-package "$version" >"$npm_stage/main/package.json"
+for p in linux-x64 win32-x64 main; do
+  (cd "$npm_stage/$p" && npm pack --silent --pack-destination "$dist" >/dev/null)
+done
 
 # The OCI image, from scratch: the program as entry point, the build
 # machine's CA bundle (where OpenSSL-based programs look for one), and the

@@ -55,10 +55,10 @@ export function stripped(bytes) {
   return bytes.readUInt32LE(pe + 12) === 0 && bytes.readUInt32LE(pe + 16) === 0;
 }
 
-// The build version in a release version: what follows "+git", exactly as
+// The build version in a release version: what follows "-git", exactly as
 // the program's -version prints it.
 export function buildVersionOf(version) {
-  const m = /^\d+\.\d+\.\d+\+git(.+)$/.exec(version);
-  assert.ok(m, `a release version is the project's, "+git" and the build version: ${version}`);
+  const m = /^\d+\.\d+\.\d+-git(.+)$/.exec(version);
+  assert.ok(m, `a release version is the project's, "-git" and the build version: ${version}`);
   return m[1];
 }

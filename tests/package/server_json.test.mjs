@@ -118,7 +118,7 @@ describe('server.json', () => {
   it('lists the image by the tag the image archive carries', () => {
     const packages = serverJSON.packages.filter((p) => p.registryType === 'oci');
     assert.equal(packages.length, 1);
-    const tag = serverJSON.version.replaceAll('+', '-');
+    const tag = serverJSON.version;
     assert.ok(packages[0].identifier.endsWith(`/lorwick-mcp:${tag}`), packages[0].identifier);
     artifact(dist, new RegExp(`^lorwick-mcp-${serverJSON.version.replaceAll('.', '\\.').replaceAll('+', '\\+')}-oci\\.tar$`));
   });
