@@ -16,6 +16,12 @@ namespace {
 
 using Handle = HandleTable<int>::Handle;
 
+// The value kept for `h`, or -1 when there is none.
+int valueAt(HandleTable<int>& table, Handle h) {
+  const int* v = table.find(h);
+  return v != nullptr ? *v : -1;
+}
+
 TEST(HandleTable, KeepsAndDropsAValuePerHandle) {
   struct Case {
     std::string name;
@@ -37,14 +43,12 @@ TEST(HandleTable, KeepsAndDropsAValuePerHandle) {
     int& made = table[c.handle];
     EXPECT_EQ(made, 0) << "a value is made empty";
     made = 42;
-    ASSERT_NE(table.find(c.handle), nullptr);
-    EXPECT_EQ(*table.find(c.handle), 42);
+    EXPECT_EQ(valueAt(table, c.handle), 42);
     EXPECT_EQ(&table[c.handle], table.find(c.handle)) << "made once";
     table.erase(c.handle);
     EXPECT_EQ(table.find(c.handle), nullptr);
     table.erase(c.handle);  // erasing twice is harmless
-    ASSERT_NE(table.find(3), nullptr);
-    EXPECT_EQ(*table.find(3), 30);
+    EXPECT_EQ(valueAt(table, 3), 30);
   }
 }
 
@@ -66,7 +70,7 @@ TEST(HandleTable, VisitsEveryValueKeptAndShrinksWithoutLosingOne) {
   table.shrink();
   EXPECT_EQ(visited(), kept);
   table[40000] = 1;  // grows again after shrinking
-  EXPECT_EQ(*table.find(40000), 1);
+  EXPECT_EQ(valueAt(table, 40000), 1);
   table.clear();
   EXPECT_TRUE(visited().empty());
   EXPECT_EQ(table.find(2), nullptr);
