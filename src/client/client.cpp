@@ -131,7 +131,28 @@ Client::Client(std::string base, std::string key, std::chrono::nanoseconds timeo
                  loop)) {}
 
 Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine)
-    : base_(std::move(base)), key_(std::move(key)), hc_(std::move(engine)) {
+    : base_(std::move(base)),
+      key_(std::move(key)),
+      ownEngine_(std::move(engine)),
+      hc_(ownEngine_.get()) {
+  makeFixedHeaders();
+  if (auto parts = splitPlainUrl(base_)) {
+    baseParts_ = std::make_shared<const UrlParts>(std::move(*parts));
+    const std::size_t end = base_.find_first_of("/?#", base_.find("://") + 3);
+    baseTargetBytes_ = end == std::string::npos ? 0 : base_.size() - end;
+  }
+}
+
+Client::Client(const Client& pool, std::string key)
+    : base_(pool.base_),
+      key_(std::move(key)),
+      hc_(pool.hc_),
+      baseParts_(pool.baseParts_),
+      baseTargetBytes_(pool.baseTargetBytes_) {
+  makeFixedHeaders();
+}
+
+void Client::makeFixedHeaders() {
   // The fixed headers in the order they are sent, made and checked once:
   // the body's type, when there is a body, goes before the key.
   auto fixed = [&](bool withBody) {
@@ -142,11 +163,6 @@ Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> en
   };
   readHeaders_ = fixed(false);
   bodyHeaders_ = fixed(true);
-  if (auto parts = splitPlainUrl(base_)) {
-    baseParts_ = std::make_shared<const UrlParts>(std::move(*parts));
-    const std::size_t end = base_.find_first_of("/?#", base_.find("://") + 3);
-    baseTargetBytes_ = end == std::string::npos ? 0 : base_.size() - end;
-  }
 }
 
 Client::~Client() = default;
@@ -239,6 +255,11 @@ Error Client::decodeFailure(std::string_view path, const Error& cause, const std
   return Error(fmt::format("unexpected response from {}: {} (body: {})", path, cause.message(),
                            support::prefixRunes(body, 200)),
                cause);
+}
+
+const Client& clientFor(const Context& ctx, const Client& fallback) {
+  const auto* caller = dynamic_cast<const CallerClient*>(ctx.value());
+  return caller != nullptr ? caller->client : fallback;
 }
 
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> members) {

@@ -121,6 +121,10 @@ class Client {
   // The same over an engine the caller configured (tests pass a CA file or
   // pinned host names this way).
   Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine);
+  // A view of `pool` with another key: the same base, the same engine and
+  // so the same connections, and nothing else of `pool`'s (an HTTP caller's
+  // own key, for that caller's requests only). `pool` must outlive it.
+  Client(const Client& pool, std::string key);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -156,10 +160,13 @@ class Client {
 
  private:
   static Error decodeFailure(std::string_view path, const Error& cause, const std::string& body);
+  // The fixed headers, made and checked once per Client.
+  void makeFixedHeaders();
 
   std::string base_;
   std::string key_;
-  std::unique_ptr<HttpEngine> hc_;
+  std::unique_ptr<HttpEngine> ownEngine_;  // null in a view
+  HttpEngine* hc_ = nullptr;
   // The fixed headers of a request without a body and of one with a body.
   std::shared_ptr<const SharedHeaders> readHeaders_;
   std::shared_ptr<const SharedHeaders> bodyHeaders_;
@@ -168,6 +175,18 @@ class Client {
   std::shared_ptr<const UrlParts> baseParts_;
   std::size_t baseTargetBytes_ = 0;
 };
+
+// The Client of one caller (an HTTP request's own key), carried by the
+// context of that caller's calls (Context::withValue); the tools then use it
+// instead of the process's own. `pool` must outlive it.
+struct CallerClient final : support::Context::Value {
+  CallerClient(const Client& pool, std::string key) : client(pool, std::move(key)) {}
+  const Client client;
+};
+
+// The Client for a call under `ctx`: its caller's when the context carries
+// one, else `fallback`.
+const Client& clientFor(const Context& ctx, const Client& fallback);
 
 // The query rule: members sorted by name (byte order), name=value joined by
 // "&"; A-Z a-z 0-9 - . _ ~ kept, space as "+", every other byte as %XX.

@@ -53,8 +53,15 @@ Context::Ptr Context::makeChild(const Ptr& parent) {
   auto child = std::make_shared<Context>(Private{});
   if (!parent) return child;
   child->deadline_ = parent->deadline_;
+  child->value_ = parent->value_;
   child->parent_ = parent;
   parent->attach(child->parentHook_);
+  return child;
+}
+
+Context::Ptr Context::withValue(const Ptr& parent, std::shared_ptr<const Value> value) {
+  auto child = makeChild(parent);
+  child->value_ = std::move(value);
   return child;
 }
 

@@ -57,8 +57,19 @@ class Context : public std::enable_shared_from_this<Context> {
     bool linked_ = false;
   };
 
+  // A value a context carries for every call under it (who the caller is,
+  // for one): given when the context is made, the same in each of its
+  // children, never changed.
+  struct Value {
+    virtual ~Value() = default;
+  };
+
   // A context that never ends by itself.
   static Ptr background();
+  // A child of `parent` (which may be null) that carries `value`.
+  static Ptr withValue(const Ptr& parent, std::shared_ptr<const Value> value);
+  // The value this context carries, or null.
+  const Value* value() const { return value_.get(); }
   static Ptr withCancel(const Ptr& parent);
   // A child that ends with "context deadline exceeded" at `deadline` (at
   // once when that has passed), by a timer of `timers`, added from any
@@ -134,6 +145,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::atomic<bool> ended_{false};
   std::optional<Error> cause_;
   std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<const Value> value_;
   // The callbacks, oldest first.
   Hook* first_ = nullptr;
   Hook* last_ = nullptr;

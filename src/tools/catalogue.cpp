@@ -17,8 +17,8 @@ namespace lorwick::tools {
 namespace {
 
 template <class R>
-using Handler = support::Task<protocol::ToolResult> (*)(const client::Client&, support::Context::Ptr,
-                                                        R);
+using Handler = support::Task<protocol::ToolResult> (*)(const client::Client&,
+                                                        support::Context::Ptr, R);
 
 support::Task<protocol::ToolResult> refused(std::string text) {
   co_return protocol::ToolResult::error(std::move(text));
@@ -36,7 +36,9 @@ protocol::ToolDef makeTool(std::string_view name, std::string_view description, 
     // needs by value: the task keeps no reference to the caller's JSON.
     support::Result<R> in = parseArguments<R>(*check, arguments);
     if (!in) return refused(in.error().message());
-    return handler(*client, ctx, std::move(*in));
+    // An HTTP caller's calls carry that caller's Client, with its key, in
+    // their context (which the task holds, and with it the Client).
+    return handler(client::clientFor(*ctx, *client), ctx, std::move(*in));
   };
   return protocol::ToolDef{std::string(name), std::string(description), readOnly, std::move(schema),
                            std::move(run)};

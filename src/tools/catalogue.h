@@ -1,9 +1,10 @@
 // The tool catalogue: the nine tools with their names, descriptions,
 // read-only hints and input schemas, each bound to its handler and to the one
-// Client of the process. Each schema is built and prepared for checking once,
-// here; a call's arguments are then read, checked and decoded into the tool's
-// argument record before its handler runs, and every failure on the way comes
-// back as an error result.
+// Client of the process (or to the caller's own, when a call's context
+// carries one: client::CallerClient). Each schema is built and prepared for
+// checking once, here; a call's arguments are then read, checked and decoded
+// into the tool's argument record before its handler runs, and every failure
+// on the way comes back as an error result.
 //
 // A handler returns a coroutine task: the arguments are checked and decoded
 // when the handler is called, the tool runs when the task is awaited, and

@@ -363,6 +363,42 @@ TEST_F(ClientTest, HeaderInjectionIsRefusedWithoutEchoingTheValue) {
   EXPECT_EQ(svc.requestCount(), 0u);
 }
 
+TEST_F(ClientTest, ViewWithAnotherKeySharesOnlyTheConnections) {
+  Client pool = make("pool-key");
+  const Client caller(pool, "caller-key");
+  const Client keyless(pool, "");
+  struct Case {
+    std::string what;
+    const Client* client;
+    std::optional<std::string> authorization;  // nullopt: no header at all
+    bool withBody;
+  };
+  const std::vector<Case> cases = {
+      {"the pool's own key", &pool, "Bearer pool-key", false},
+      {"the view's key on a read", &caller, "Bearer caller-key", false},
+      {"the view's key on a write", &caller, "Bearer caller-key", true},
+      {"a view without a key", &keyless, std::nullopt, true},
+      {"the pool again, after the views", &pool, "Bearer pool-key", true},
+  };
+  const std::string body = "{}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome o = support::syncWait(c.client->Do(bg, c.withBody ? "POST" : "GET", "api/v1/x", nullptr,
+                                               c.withBody ? &body : nullptr));
+    ASSERT_TRUE(o.ok()) << o.error->message();
+  }
+  const auto reqs = svc.requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(reqs[i].header("Authorization"), cases[i].authorization);
+    EXPECT_EQ(reqs[i].path(), "/api/v1/x");
+    // One after the other, all on the pool's one connection.
+    EXPECT_EQ(reqs[i].connection, reqs[0].connection);
+  }
+  EXPECT_EQ(caller.base(), pool.base());
+}
+
 TEST_F(ClientTest, DecodeFailureExcerptCountsCodePoints) {
   struct Case {
     std::string name;

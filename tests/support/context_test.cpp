@@ -48,6 +48,33 @@ TEST(Context, ChildrenFollowTheirParentButNotTheOtherWay) {
   EXPECT_EQ(grandchild->cause()->message(), "EOF");
 }
 
+struct Caller : Context::Value {
+  explicit Caller(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+
+std::string callerOf(const Context::Ptr& ctx) {
+  const auto* c = dynamic_cast<const Caller*>(ctx->value());
+  return c != nullptr ? c->name : "none";
+}
+
+TEST(Context, ValueIsInheritedAndTheNearestOneCounts) {
+  auto root = Context::withCancel(Context::background());
+  auto alice = Context::withValue(root, std::make_shared<Caller>("alice"));
+  auto aliceSession = Context::withCancel(alice);
+  auto aliceCall = Context::withCancel(aliceSession);
+  auto bob = Context::withValue(aliceCall, std::make_shared<Caller>("bob"));
+  auto bobCall = Context::withCancel(bob);
+  EXPECT_EQ(callerOf(root), "none");
+  EXPECT_EQ(callerOf(alice), "alice");
+  EXPECT_EQ(callerOf(aliceCall), "alice");
+  EXPECT_EQ(callerOf(bobCall), "bob");
+  EXPECT_EQ(callerOf(Context::withValue(nullptr, std::make_shared<Caller>("carol"))), "carol");
+  // A context with a value still follows its parent.
+  root->cancel();
+  EXPECT_TRUE(bobCall->done());
+}
+
 TEST(Context, ChildOfAnEndedParentStartsEnded) {
   auto parent = Context::withCancel(Context::background());
   parent->cancel();

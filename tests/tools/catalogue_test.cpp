@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,45 @@ TEST_F(CatalogueTest, ConcurrentCallsShareTheCatalogue) {
     EXPECT_EQ(r.texts[0].rfind("# t\n\n- id " + std::to_string(i) + " ", 0), 0u) << r.texts[0];
   }
   EXPECT_EQ(svc_.requestCount(), static_cast<std::size_t>(kCalls));
+}
+
+TEST_F(CatalogueTest, EachCallGoesWithTheKeyItsContextCarries) {
+  svc_.fallback([](const fakes::RecordedRequest&) {
+    return fakes::Reply::json(200, R"({"note":{"id":1,"title":"t","status":"draft","rev":1}})");
+  });
+  struct Case {
+    std::string what;
+    std::optional<std::string> key;  // the caller's; nullopt: no caller in the context
+    std::optional<std::string> authorization;
+  };
+  const std::vector<Case> cases = {
+      {"the process's key", std::nullopt, "Bearer test-key"},
+      {"a caller's key", "alice-key", "Bearer alice-key"},
+      {"another caller's key", "bob-key", "Bearer bob-key"},
+      {"a caller without a key", "", std::nullopt},
+  };
+  const protocol::ToolDef* getNote = nullptr;
+  for (const auto& t : tools_) {
+    if (t.name == "get_note") getNote = &t;
+  }
+  ASSERT_NE(getNote, nullptr);
+  const json::Value args = *json::parse(R"({"note":"1"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::Context::Ptr ctx = support::Context::background();
+    if (c.key)
+      ctx = support::Context::withValue(ctx,
+                                        std::make_shared<client::CallerClient>(*client_, *c.key));
+    protocol::ToolResult r =
+        support::syncWait(getNote->handler(support::Context::withCancel(ctx), args));
+    EXPECT_FALSE(r.isError);
+  }
+  const auto reqs = requests();
+  ASSERT_EQ(reqs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(reqs[i].header("Authorization"), cases[i].authorization);
+  }
 }
 
 }  // namespace
