@@ -25,6 +25,9 @@ packages=(
   umoci
   # unshare and ip: the guide tests run the agent clients with loopback only.
   util-linux iproute2
+  # The network fault tests (tests/netfault): nginx with TLS and HTTP/2 in
+  # front of the sandbox, nftables to cut a namespace's link.
+  nginx nftables
 )
 
 as_root() {
