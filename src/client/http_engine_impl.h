@@ -11,6 +11,10 @@
 //                      and the failure texts
 //   http_redirect.cpp  following a redirect: method and body, credentials,
 //                      the hop limit
+//   http_resend.cpp    a request sent again when the server provably did not
+//                      process it, or a safe one that met a dead pooled
+//                      connection; the idle connections that then go, and
+//                      what a connection's failure says
 //   http_sockets.cpp   libcurl's sockets and timer on the event loop, and the
 //                      TLS handshake limit that starts when a socket connects
 //
@@ -49,6 +53,12 @@ using support::Error;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr int kMaxRedirects = 10;
+// Re-sends of one exchange, all within its deadline: each goes on a
+// connection of its own, where a server takes the first request, so a few
+// cover a server that ends its connections after a few requests. libcurl's
+// own count of tries stops at five, and the re-sends it is let make count
+// there, so there are fewer.
+inline constexpr int kMaxResends = 4;
 inline constexpr std::size_t kIdleEasyHandles = 32;
 // libcurl's limit on a request's line and headers, and room for what it adds
 // to ours (the request line's protocol, Host, Content-Length, proxy headers).
@@ -72,6 +82,20 @@ std::optional<std::string> requestTarget(std::string_view url);
 std::string_view rawTarget(std::string_view url);
 
 struct Exchange;
+
+// GET, HEAD, OPTIONS and TRACE: requests that change nothing on the server.
+bool isSafeMethod(std::string_view method);
+
+// Failures of a connection itself, as opposed to a timeout, a refusal to
+// connect or a reply the engine could not take.
+bool connectionDied(CURLcode rc);
+
+// Some of the hop's reply has arrived (a status line, a header, body bytes).
+bool replyBegan(Exchange& ex);
+
+// A proxy that wants credentials, said with the variable that gives them
+// (HTTPS_PROXY for an https URL, HTTP_PROXY for a plain one).
+std::string proxyAuthText(bool https);
 
 // What the engine knows of one of libcurl's sockets, kept while it knows
 // anything.
@@ -108,6 +132,7 @@ struct Transfer {
   CURL* easy;
   Exchange* ex = nullptr;          // the exchange it runs, while it runs
   SocketTable* sockets = nullptr;  // the engine's
+  void* engine = nullptr;          // the HttpEngine::Impl it belongs to
   char errbuf[CURL_ERROR_SIZE] = {};
   std::optional<std::string> proxy;  // none before it was first given
   bool target = false;               // a request target of its own is set
@@ -117,6 +142,12 @@ struct Transfer {
   bool trusted = false;  // the trusted roots' options are set
   long fresh = -1;       // CURLOPT_FRESH_CONNECT, -1 before it was first given
   long forbid = -1;      // CURLOPT_FORBID_REUSE
+  // libcurl set out to send a request of this handle again by itself (see
+  // onPrereq). It counts such tries over the handle's whole life and, after
+  // five, gives up on the next connection that dies without trying at all
+  // ("tried 5 times before giving up"); a handle it counted one on is reset
+  // before its next request.
+  bool retried = false;
 };
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
@@ -191,6 +222,26 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool tcpUp = false;
   support::EventLoop::TimerId handshakeTimer = 0;
   long socketError = 0;  // why the last socket could not be opened (0: it could)
+  // What libcurl did with the hop's connection before the request went out
+  // (onPrereq): whether the request went over a connection opened before
+  // the hop, and, when libcurl set out to send it again by itself (stopped
+  // there: the engine decides), what libcurl had said about the failure and
+  // whether any byte of the request had been written.
+  int attempts = 0;
+  bool reused = false;
+  int socketsOpened = 0;     // connections the hop opened (onSocket)
+  int socketsAtAttempt = 0;  // ... by its last attempt
+  bool curlRetry = false;
+  bool nothingWritten = false;
+  std::string retryCause;
+  bool multiplexed = false;  // the host was seen on HTTP/2 when the hop began
+
+  // Re-sends of this exchange (HttpEngine::Impl::resend): how many, whether
+  // the one re-send of a safe request after a dead connection was used, and
+  // that the next hop opens a connection of its own.
+  int resends = 0;
+  bool resentAfterDead = false;
+  bool freshNext = false;
 
   // gzip decoding of the current reply (the engine asked for gzip itself).
   bool gzipStarted = false;
@@ -282,6 +333,11 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   // A new transfer with what every request of this engine shares; null when
   // libcurl has no handle to give.
   std::unique_ptr<Transfer> newTransfer();
+  // Gives a handle what every request of this engine shares (newTransfer),
+  // or gives it that anew after curl_easy_reset (resetHandle), which also
+  // ends libcurl's count of its own retries.
+  void setUpHandle(Transfer& t);
+  void resetHandle(Transfer& t);
   static int onCurlTimer(CURLM* multi, long timeoutMs, void* user);
   void onSocketReady(curl_socket_t s, int events);
   void onCurlTimeout();
@@ -308,6 +364,27 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   // with its reply read whole.
   void endTransfer(Exchange& ex, bool kept);
   void onDone(Exchange& ex, CURLcode rc);
+  // Called by libcurl each time it is about to send a hop's request on a
+  // connection. A second time in one hop means libcurl is sending it again
+  // by itself: let through on a connection it has just opened when the
+  // engine would send the request again too, else stopped (see
+  // http_resend.cpp).
+  static int onPrereq(void* user, char* primaryIp, char* localIp, int primaryPort, int localPort);
+  // After an attempt failed with nothing of its reply: whether its request
+  // goes out again (within the deadline), counted as a re-send. When a
+  // pooled connection turned out dead, the idle ones go too.
+  // `goneAway`: the server's GOAWAY left the hop's stream unprocessed.
+  bool mayResend(Exchange& ex, bool goneAway = false);
+  // Sends the request again on a connection of its own.
+  void resend(Exchange& ex);
+  // A pooled connection turned out dead: the idle ones opened before it are
+  // not trusted either. Each is shut down, so that libcurl finds it ended
+  // and closes it rather than send a request over it.
+  void distrustIdle();
+  // The text for a failed hop's connection failure, when the engine has a
+  // clearer one than libcurl's (a connection the server closed, a proxy that
+  // wants credentials); empty otherwise.
+  std::string connectionFailure(Exchange& ex, CURLcode rc);
   void follow(Exchange& ex);
   void abort(Exchange& ex);
   void endHop(Exchange& ex);

@@ -160,6 +160,27 @@ std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() {
   if (h == nullptr) return nullptr;
   auto t = std::make_unique<Transfer>(h);
   t->sockets = &sockets;
+  t->engine = this;
+  setUpHandle(*t);
+  return t;
+}
+
+void HttpEngine::Impl::resetHandle(Transfer& t) {
+  curl_easy_reset(t.easy);
+  t.proxy.reset();
+  t.target = false;
+  t.method = Transfer::Method::kUnset;
+  t.headersSet = false;
+  t.headers = nullptr;
+  t.trusted = false;
+  t.fresh = -1;
+  t.forbid = -1;
+  t.retried = false;
+  setUpHandle(t);
+}
+
+void HttpEngine::Impl::setUpHandle(Transfer& t) {
+  CURL* h = t.easy;
   // What every request of this engine shares, set once per handle; startHop()
   // gives every other option it uses on each hop, where it differs from the
   // handle's last request. Everything but the callbacks comes from the one
@@ -173,14 +194,15 @@ std::unique_ptr<Transfer> HttpEngine::Impl::newTransfer() {
   // engine's to hear, not the handle's.
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, onCurlCloseSocket);
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
-  void* user = t.get();
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &HttpEngine::Impl::onPrereq);
+  void* user = &t;
   curl_easy_setopt(h, CURLOPT_PRIVATE, user);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, user);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, user);
   curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, user);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, user);
-  return t;
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, user);
 }
 
 namespace {
@@ -233,6 +255,13 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
   t.errbuf[0] = '\0';
   ex.socketError = 0;
   ex.connectionReady = false;
+  ex.attempts = 0;
+  ex.reused = false;
+  ex.socketsOpened = 0;
+  ex.socketsAtAttempt = 0;
+  ex.curlRetry = false;
+  ex.nothingWritten = false;
+  ex.retryCause.clear();
   endHop(ex);
   ex.endGzip();
   ex.decodeError.clear();
@@ -363,11 +392,16 @@ bool HttpEngine::Impl::startHop(Exchange& ex) {
 
 void HttpEngine::Impl::chooseReuse(Exchange& ex) {
   const bool multiplexed = ex.urlParts && multiplexHosts.contains(ex.urlParts->host);
-  bool fresh = false;
+  ex.multiplexed = multiplexed;
+  // A request sent again goes on a connection of its own.
+  bool fresh = ex.freshNext;
+  ex.freshNext = false;
   bool forbid = false;
   if (!multiplexed) {
-    fresh = idleGuess == 0;
-    if (!fresh) --idleGuess;
+    if (!fresh) {
+      fresh = idleGuess == 0;
+      if (!fresh) --idleGuess;
+    }
     forbid = idleGuess + returning >= static_cast<std::size_t>(opts.maxConnections);
   }
   ex.returnsConnection = !forbid;
@@ -391,9 +425,12 @@ void HttpEngine::Impl::endTransfer(Exchange& ex, bool kept) {
   curl_easy_getinfo(ex.easy, CURLINFO_HTTP_VERSION, &ex.httpVersion);
   if (ex.httpVersion >= CURL_HTTP_VERSION_2_0) {
     if (ex.urlParts) multiplexHosts.insert(ex.urlParts->host);
-  } else if (idleGuess < static_cast<std::size_t>(opts.maxConnections)) {
-    ++idleGuess;
+    return;
   }
+  // A host that answers over HTTP/1.1 now is no longer taken for one that
+  // multiplexes (which tells a refused stream from a closed connection).
+  if (!multiplexHosts.empty() && ex.urlParts) multiplexHosts.erase(ex.urlParts->host);
+  if (idleGuess < static_cast<std::size_t>(opts.maxConnections)) ++idleGuess;
 }
 
 void HttpEngine::Impl::onDone(Exchange& ex, CURLcode rc) {
@@ -425,7 +462,24 @@ void HttpEngine::Impl::onDone(Exchange& ex, CURLcode rc) {
     return;
   }
   if (rc == CURLE_OK) {
+    // A proxy's own refusal of a plain-HTTP request is no reply of the
+    // service's.
+    if (ex.status == 407 && ex.transfer && ex.transfer->proxy && !ex.transfer->proxy->empty()) {
+      failTransport(ex, proxyAuthText(ex.https));
+      return;
+    }
     succeed(ex);
+    return;
+  }
+  // libcurl may have counted a try of its own on the handle.
+  if (ex.transfer) ex.transfer->retried = true;
+  // libcurl ends a hop with CURLE_HTTP2 and nothing to say when the server's
+  // GOAWAY ended the connection with the hop's stream beyond its last one
+  // (a stream the server reset or left unanswered says more).
+  const bool goneAway =
+      rc == CURLE_HTTP2 && !ex.curlRetry && ex.transfer && ex.transfer->errbuf[0] == '\0';
+  if (!replyBegan(ex) && (ex.curlRetry || connectionDied(rc)) && mayResend(ex, goneAway)) {
+    resend(ex);
     return;
   }
   if (ex.readingFinalBody()) {
@@ -451,7 +505,10 @@ void HttpEngine::Impl::detach(Exchange& ex) {
     // body) until startHop() gives them anew for its next use; an idle
     // handle is never run before that.
     ex.transfer->ex = nullptr;
-    if (idle.size() < kIdleEasyHandles && !stopped) idle.push_back(std::move(ex.transfer));
+    if (idle.size() < kIdleEasyHandles && !stopped) {
+      if (ex.transfer->retried) resetHandle(*ex.transfer);
+      idle.push_back(std::move(ex.transfer));
+    }
     ex.transfer.reset();
     ex.easy = nullptr;
   }

@@ -121,6 +121,7 @@ std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
   if (rc == CURLE_OUT_OF_MEMORY && !ex.headersDone)
     return fmt::format("server response headers too large: a header line exceeds {} bytes",
                        CURL_MAX_HTTP_HEADER);
+  if (std::string clearer = connectionFailure(ex, rc); !clearer.empty()) return clearer;
   if (ex.socketError != 0) return "socket: " + support::platform::socketErrorText(ex.socketError);
   if (rc == CURLE_COULDNT_CONNECT) {
     long osErr = 0;
@@ -128,9 +129,9 @@ std::string HttpEngine::Impl::curlDetail(Exchange& ex, CURLcode rc) {
     if (osErr != 0) return support::platform::socketErrorText(osErr);
   }
   const char* errbuf = ex.transfer ? ex.transfer->errbuf : "";
-  std::string detail =
-      errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return lowerFirst(std::move(detail));
+  std::string_view detail = errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc);
+  // Some of libcurl's texts end in a space.
+  return lowerFirst(trimAscii(detail));
 }
 
 Error HttpEngine::Impl::contextError(Exchange& ex, HttpFailure::Stage stage) {

@@ -32,6 +32,7 @@ int onSocket(void* user, curl_socket_t fd, curlsocktype purpose) {
     Exchange* ex = static_cast<Transfer*>(user)->ex;
     ex->hopSocket = fd;
     ex->tcpUp = false;
+    ++ex->socketsOpened;
   }
   return CURL_SOCKOPT_OK;
 }

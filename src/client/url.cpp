@@ -20,9 +20,12 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string lowerFirst(std::string_view text) {
   std::string s(text);
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = lowerChar(s[0]);
+  if (s.empty() || s[0] < 'A' || s[0] > 'Z') return s;
+  // A first word with capitals of its own ("SSL", "OpenSSL") is a name.
+  for (std::size_t i = 1; i < s.size() && s[i] != ' '; ++i) {
+    if (s[i] >= 'A' && s[i] <= 'Z') return s;
   }
+  s[0] = lowerChar(s[0]);
   return s;
 }
 

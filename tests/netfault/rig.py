@@ -257,8 +257,11 @@ class Mcp(Child):
             self.answers["eof"] = True
             self.cv.notify_all()
 
-    def ask(self, calls, wait=60):
-        """Sends every (method, params) at once; returns their answers in order."""
+    def ask(self, calls, wait=60, reload=None):
+        """Sends every (method, params) at once; returns their answers in order.
+
+        `reload`, when given, runs once the calls are out, while they are in flight.
+        """
         ids = []
         lines = []
         for method, params in calls:
@@ -268,6 +271,8 @@ class Mcp(Child):
             self.next_id += 1
         self.proc.stdin.write("\n".join(lines) + "\n")
         self.proc.stdin.flush()
+        if reload is not None:
+            reload()
         end = time.monotonic() + wait
         with self.cv:
             while not all(i in self.answers for i in ids):
@@ -394,7 +399,8 @@ def scenario(args, body):
             stored = sb.titles(tally.tag)
             label = (f"{args.scenario} {args.proto}" +
                      (f" keepalive_requests {args.keepalive_requests} bursts of {args.burst}"
-                      if args.scenario == "goaway" else ""))
+                      if args.scenario == "goaway" else "") +
+                     (f" reload every {args.reload_every} bursts" if args.reload_every else ""))
             fails = tally.report(label, stored)
             faults = tally.check_writes(stored)
             for fault in faults:
@@ -416,9 +422,12 @@ def scenario(args, body):
 
 def goaway(args, ns, ngx, mcp, tally):
     sent = 0
+    bursts = 0
     while sent < args.calls:
         batch = calls_of(tally, min(args.burst, args.calls - sent), args.writes)
-        for call, answer in zip(batch, mcp.ask(batch)):
+        bursts += 1
+        reload = args.reload_every > 0 and bursts % args.reload_every == 0
+        for call, answer in zip(batch, mcp.ask(batch, reload=ngx.reload if reload else None)):
             tally.record(call, answer)
         sent += len(batch)
 
@@ -523,6 +532,8 @@ def main():
     ap.add_argument("--calls", type=int, default=None,
                     help="get_note calls (goaway 2000, partition 30, idle 40)")
     ap.add_argument("--burst", type=int, default=200, help="goaway: calls sent at once")
+    ap.add_argument("--reload-every", type=int, default=0,
+                    help="goaway: nginx reloads while every Nth burst is in flight (0: never)")
     ap.add_argument("--keepalive-requests", type=int, default=None,
                     help="nginx's keepalive_requests (goaway 5, else 1000)")
     ap.add_argument("--keepalive-timeout", default=None, help="nginx's (idle 1s, else 75s)")
