@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "support/alloc_cache.h"
 #include "support/platform.h"
 
 namespace lorwick::support::platform {
@@ -68,7 +67,6 @@ void expectBurstOfFrees() {
 }
 
 void releaseFreeMemory() {
-  releaseCachedBlocks();
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
