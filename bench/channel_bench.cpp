@@ -1,6 +1,6 @@
-// Speed of the message channel's input side: cutting the input into values
+// Speed of the stdio transport's input side: cutting the input into values
 // and decoding them, for one 16 MiB message and for many small ones, and the
-// per-message cost of a whole channel round trip over pipes.
+// per-message cost of a whole stdio round trip over pipes.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "protocol/channel.h"
 #include "protocol/framer.h"
 #include "protocol/message_decode.h"
+#include "protocol/stdio_transport.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ using protocol::Framer;
 
 // The line feed that ends one message counts toward the next one's cap, so
 // the largest message that can follow another is one byte under 16 MiB.
-constexpr std::size_t kBig = 16 * 1024 * 1024 - 1;
+constexpr std::size_t kBig = protocol::kMaxMessageBytes - 1;
 
 // A "tools/call" carrying one long text: mostly prose, with escapes, quotes
 // and non-ASCII text sprinkled in, `size` bytes in all.
@@ -151,8 +151,8 @@ void BM_SmallMessages(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallMessages)->ArgName("decode")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// A whole channel over pipes: 1,000 requests in, 1,000 answers out, each
-// handled as a coroutine on the channel's loop.
+// A whole stdio session over pipes: 1,000 requests in, 1,000 answers out, each
+// handled as a coroutine on the transport's loop.
 class EchoHandler : public protocol::Handler {
  public:
   support::Task<std::optional<support::Result<support::json::Value>>> handle(
@@ -161,7 +161,6 @@ class EchoHandler : public protocol::Handler {
     if (!call.message().isRequest()) co_return std::nullopt;
     co_return support::Result<support::json::Value>(support::json::Value("ok"));
   }
-  std::string negotiatedRevision() const override { return ""; }
 };
 
 void BM_ChannelRoundTrip(benchmark::State& state) {
@@ -181,11 +180,11 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
       state.SkipWithError("pipe2 failed");
       return;
     }
-    protocol::ChannelOptions o;
+    protocol::StdioOptions o;
     o.inFd = in[0];
     o.outFd = out[1];
     o.logger = std::make_shared<support::Logger>(support::Level::kError, [](std::string_view) {});
-    protocol::Channel channel(handler, o);
+    protocol::StdioTransport channel(handler, o);
     // Counts answer lines; closes the input once every answer is back, so the
     // session ends cleanly after writing them all.
     std::thread drain([&] {

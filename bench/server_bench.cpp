@@ -20,14 +20,16 @@ namespace json = support::json;
 
 class BenchCall final : public Call {
  public:
-  explicit BenchCall(Message m) : msg_(std::move(m)) {}
+  BenchCall(Message m, protocol::SessionState& session) : msg_(std::move(m)), session_(session) {}
   const Message& message() const override { return msg_; }
   const Context::Ptr& context() const override { return ctx_; }
+  protocol::SessionState& session() override { return session_; }
   void release() override {}
   void notify(std::string_view, support::json::Value) override {}
 
  private:
   Message msg_;
+  protocol::SessionState& session_;
   Context::Ptr ctx_ = Context::background();
 };
 
@@ -39,7 +41,7 @@ Message message(std::string method, std::string_view params) {
   return m;
 }
 
-std::unique_ptr<protocol::ServerHandler> makeHandler() {
+std::unique_ptr<protocol::ServerHandler> makeHandler(protocol::SessionState& session) {
   auto h = std::make_unique<protocol::ServerHandler>(protocol::serverIdentity("bench"),
                                                      protocol::kInstructions, nullptr);
   const char* names[] = {
@@ -56,7 +58,8 @@ std::unique_ptr<protocol::ServerHandler> makeHandler() {
                                        "# Result\n\nSome <markdown> & text of a typical note.");
                                  })});
   }
-  BenchCall init(message("initialize", R"({"protocolVersion":"2025-11-25","capabilities":{}})"));
+  BenchCall init(message("initialize", R"({"protocolVersion":"2025-11-25","capabilities":{}})"),
+                 session);
   support::syncWait(h->handle(init));
   return h;
 }
@@ -65,9 +68,10 @@ constexpr std::string_view kMeta =
     R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28","io.modelcontextprotocol/clientCapabilities":{}})";
 
 void runMessage(benchmark::State& state, const Message& m) {
-  auto h = makeHandler();
+  protocol::SessionState session;
+  auto h = makeHandler(session);
   for (auto _ : state) {
-    BenchCall call(m);
+    BenchCall call(m, session);
     auto answer = support::syncWait(h->handle(call));
     benchmark::DoNotOptimize(answer);
   }

@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::asText(data, size);
   const std::uint64_t h = fuzz::hashBytes(input);
 
-  const std::size_t big = 16 * 1024 * 1024;
+  const std::size_t big = protocol::kMaxMessageBytes;
   const Transcript whole = run(input, {256 * 1024, 0, 0}, big);
   compare(input, whole, run(input, {2, 0, 1}, big), "one read against single bytes");
   compare(input, whole, run(input, {3 + h % 61, h | 1, 0}, big), "one read against random reads");

@@ -38,7 +38,7 @@ lorwick_windows_tests(client LIBS lorwick_client SOURCES
   client/api_error_test.cpp client/records_test.cpp client/handle_options_test.cpp
   client/http_headers_test.cpp)
 lorwick_windows_tests(protocol LIBS lorwick_protocol SOURCES
-  protocol/framer_test.cpp protocol/server_test.cpp)
+  protocol/framer_test.cpp protocol/server_test.cpp protocol/dispatcher_test.cpp)
 lorwick_windows_tests(tools LIBS lorwick_tools SOURCES
   tools/arguments_test.cpp tools/outcome_test.cpp tools/selection_test.cpp)
 lorwick_windows_tests(main LIBS lorwick_app SOURCES main/flags_test.cpp)

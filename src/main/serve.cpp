@@ -3,11 +3,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "client/client.h"
 #include "main/version.h"
 #include "protocol/server.h"
 #include "support/event_loop.h"
+#include "support/platform.h"
 #include "tools/catalogue.h"
 
 namespace lorwick::app {
@@ -32,9 +34,28 @@ int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) 
 
   tools::registerTools(server, client, config.tools);
 
+  protocol::StdioOptions options;
+  options.inFd = 0;
+  options.outFd = 1;
+  options.loop = loop.get();
+  support::EventLoop& shared = *loop;
+  options.memory = [&shared](protocol::MemoryMoment moment) {
+    switch (moment) {
+      case protocol::MemoryMoment::kBurstEnded:
+        // What a burst of calls took goes back to the system rather than
+        // waiting for a burst that may never come again.
+        shared.releaseMemory();
+        support::platform::releaseFreeMemory();
+        break;
+      case protocol::MemoryMoment::kEndingWithCalls:
+        support::platform::expectBurstOfFrees();
+        break;
+    }
+  };
+
   // The session ends only when the client goes away or the stream breaks, so
   // the run's context is never cancelled from here.
-  const support::Status result = server.run(support::Context::background(), 0, 1, loop.get());
+  const support::Status result = server.run(support::Context::background(), std::move(options));
   if (!result) {
     logger->error("lorwick-mcp stopped", {{"err", result.error().message()}});
     return 1;

@@ -8,7 +8,7 @@
 // each value. It does not check the value's grammar beyond what finding its
 // end needs; the JSON reader does that when the value is decoded.
 //
-// Thread safety: a Framer belongs to one thread (the channel's loop).
+// Thread safety: a Framer belongs to one thread (the stdio transport's loop).
 #pragma once
 
 #include <cstddef>
@@ -28,10 +28,13 @@ using ReadFn = std::function<support::Result<std::size_t>(char* buf, std::size_t
 
 inline constexpr std::size_t kNoInputYet = ~std::size_t{0};
 
+// The largest message: the bytes that may be taken from the input since the
+// last value was handed on while the current value is still incomplete.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
 struct FramerOptions {
-  // Bytes that may be taken from the input since the last value was handed on
-  // while the current value is still incomplete.
-  std::size_t maxBytes = 16 * 1024 * 1024;
+  // kMaxMessageBytes, or less where a test wants to reach the cap.
+  std::size_t maxBytes = kMaxMessageBytes;
   // The buffer starts at this size; reads fill whatever room it has.
   std::size_t chunkBytes = 256 * 1024;
 };

@@ -1,5 +1,6 @@
-// JSON-RPC 2.0 message types shared by the channel and the protocol service:
-// request ids, incoming messages, and errors that carry a JSON-RPC code.
+// JSON-RPC 2.0 message types shared by the transports, the dispatcher and the
+// protocol service: request ids, incoming messages, and errors that carry a
+// JSON-RPC code.
 #pragma once
 
 #include <cstdint>

@@ -48,7 +48,7 @@ struct Incoming {
 
 // Decodes one frame: nesting check, JSON reading, then one message or, for a
 // JSON array, every message of the batch. Batch rules that depend on the
-// session (revision, ids in flight) are the channel's; this checks that the
+// session (revision, ids in flight) are the dispatcher's; this checks that the
 // batch is not empty and repeats no id.
 //
 // A small message is read straight from its text when it is a well-formed

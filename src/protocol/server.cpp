@@ -45,8 +45,11 @@ void Server::addTools(std::function<std::vector<ToolDef>()> make) {
   impl_->handler.addTools(std::move(make));
 }
 
-support::Status Server::run(const Context::Ptr& ctx, int inFd, int outFd,
-                            support::EventLoop* loop) {
+Handler& Server::handler() {
+  return impl_->handler;
+}
+
+support::Status Server::run(const Context::Ptr& ctx, StdioOptions options) {
   using support::Level;
   ServerHandler& h = impl_->handler;
   h.log(Level::kInfo, "server run start");
@@ -55,15 +58,11 @@ support::Status Server::run(const Context::Ptr& ctx, int inFd, int outFd,
   // has no id to tell it from others.
   h.log(Level::kInfo, "server session connected", {{"session_id", ""}});
 
-  ChannelOptions options;
-  options.inFd = inFd;
-  options.outFd = outFd;
   options.logger = impl_->logger;
-  options.loop = loop;
   support::Status status;
   {
-    Channel channel(h, std::move(options));
-    status = channel.run(ctx);
+    StdioTransport transport(h, std::move(options));
+    status = transport.run(ctx);
   }
 
   h.log(Level::kInfo, "server session disconnected", {{"session_id", ""}});

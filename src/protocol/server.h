@@ -1,11 +1,12 @@
 // The MCP protocol service: identity, instructions and capabilities, the
 // handshake and its gate, per-request mode (revision 2026-07-28 and later),
-// the method table, the tool list and tool calls. It runs one session over the
-// message channel.
+// the method table, the tool list and tool calls. run() serves one session
+// over the stdio transport; another transport drives handler() through a
+// Dispatcher of its own.
 //
 // Thread safety: addTool() is for set-up, before run(). Once running, tool
 // calls are coroutines on the session's loop thread, side by side; the session
-// state has its own lock and the tool table is read-only.
+// state is the dispatcher's and the tool table is read-only.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/channel.h"
+#include "protocol/dispatcher.h"
+#include "protocol/stdio_transport.h"
 #include "support/context.h"
 #include "support/json.h"
 #include "support/log.h"
@@ -90,12 +92,16 @@ class Server {
   // only; `make` runs at most once.
   void addTools(std::function<std::vector<ToolDef>()> make);
 
-  // Serves one session on the given descriptors; returns after the session
-  // ends, with the fault that ended it (none after a clean end of input).
-  // `loop` is the loop to serve on (the one the tools' HTTP engine lives
-  // on); null for a loop of the session's own.
-  support::Status run(const Context::Ptr& ctx, int inFd, int outFd,
-                      support::EventLoop* loop = nullptr);
+  // Serves one session on the descriptors of `options`; returns after the
+  // session ends, with the fault that ended it (none after a clean end of
+  // input). `options.loop` is the loop to serve on (the one the tools' HTTP
+  // engine lives on); null for a loop of the session's own. The server's
+  // logger takes the transport's records.
+  support::Status run(const Context::Ptr& ctx, StdioOptions options);
+
+  // The protocol service itself, for a transport that runs its own
+  // dispatchers. Its session state is each call's (Call::session()).
+  Handler& handler();
 
  private:
   struct Impl;

@@ -1,14 +1,18 @@
 // The protocol service's message handler: everything the server does with one
-// request or notification once the channel has decoded it (mode choice,
-// handshake gate, method table, per-request checks, result additions). Server
-// runs it over a Channel; tests drive it directly with calls of their own.
+// request or notification once a transport has decoded it and the dispatcher
+// started it (mode choice, handshake gate, method table, per-request checks,
+// result additions). The method table and the dispatch of one message are in
+// server_handler.cpp, the handshake, per-request mode and the server's
+// identity in handshake.cpp, the tool list, tool calls and subscriptions in
+// server_tools.cpp. A Dispatcher runs it; tests drive it directly with calls
+// of their own.
 //
 // Thread safety: addTool() is for set-up, before the first handle(). handle()
-// is a coroutine: in the server, every call of it runs on the session's loop
-// thread, side by side with the others while they wait; tests may drive it
-// from any number of threads at once. The session state is guarded by one
-// lock, taken briefly, and the tool table is read-only once handling has
-// begun.
+// is a coroutine: under a dispatcher every call of it starts on the loop
+// thread, and runs side by side with the others while they wait. The session
+// state is the call's (Call::session()), touched only before the first wait;
+// the handler itself keeps no session state. The tool table has its own lock
+// and is read-only once handling has begun.
 #pragma once
 
 #include <map>
@@ -17,8 +21,9 @@
 #include <optional>
 #include <string>
 
-#include "protocol/channel.h"
+#include "protocol/dispatcher.h"
 #include "protocol/server.h"
+#include "protocol/session.h"
 #include "support/log.h"
 
 namespace lorwick::protocol {
@@ -33,8 +38,8 @@ inline constexpr std::string_view kSupportedRevisions[] = {"2026-07-28", "2025-1
 // Entries per page of a list.
 inline constexpr std::size_t kPageSize = 1000;
 // Bytes a tool result's text keeps free for the answer that carries it
-// (the JSON-RPC envelope with an id of a few digits), so that the channel
-// puts it around the result without copying it.
+// (the JSON-RPC envelope with an id of a few digits), so that the answer
+// encoder puts it around the result without copying it.
 inline constexpr std::size_t kAnswerRoom = 64;
 
 // Marks a result for a per-request client: a result object that is not empty
@@ -54,7 +59,6 @@ class ServerHandler final : public Handler {
   void addTools(std::function<std::vector<ToolDef>()> make);
 
   support::Task<std::optional<support::Result<json::Value>>> handle(Call& call) override;
-  std::string negotiatedRevision() const override;
 
   // Writes a record to the logger, if there is one.
   void log(support::Level level, std::string_view msg,
@@ -62,11 +66,6 @@ class ServerHandler final : public Handler {
 
  private:
   struct Request;
-  struct ClientParams {
-    std::string revision;  // the revision the client asked for
-    json::Value capabilities;
-    std::optional<json::Value> clientInfo;
-  };
 
   // What a message comes to before anything is awaited: its answer, or the
   // tool call or subscription to await for it (`params` being the tool's
@@ -90,13 +89,22 @@ class ServerHandler final : public Handler {
   // The method table and its checks, and every method that needs no waiting.
   Step run(Call& call, const Request* perRequest);
 
-  support::Result<json::Value> initialize(const json::Value& params);
-  void initialized();
-  support::Result<json::Value> setLevel(const json::Value& params);
+  // The checks of a request served per request, with its "_meta" object;
+  // fills `req` and, the first time, the session's client parameters. The
+  // error to answer with when a check fails.
+  std::optional<Error> checkPerRequest(const Message& msg, const json::Value& meta, Request& req,
+                                       SessionState& session) const;
+  support::Result<json::Value> initialize(const json::Value& params, SessionState& session) const;
+  void initialized(SessionState& session) const;
+  support::Result<json::Value> setLevel(const json::Value& params, SessionState& session) const;
   support::Result<json::Value> listTools(const json::Value& params) const;
   Step toolStep(const json::Value& params) const;
-  support::Result<json::Value> toolAnswer(ToolResult outcome, const Request* perRequest) const;
-  support::Result<json::Value> discover(const Request& req);
+  // The tool result as the answer's "result". `marked`: a handshake-mode
+  // client that asked for a per-request revision, whose results carry
+  // "resultType" all the same.
+  support::Result<json::Value> toolAnswer(ToolResult outcome, const Request* perRequest,
+                                          bool marked) const;
+  support::Result<json::Value> discover(const Request& req, SessionState& session) const;
   support::Task<support::Result<json::Value>> listen(Call& call, const json::Value& params);
   json::Value identityObject() const;
   json::Value capabilitiesObject() const;
@@ -114,12 +122,6 @@ class ServerHandler final : public Handler {
   mutable std::vector<std::function<std::vector<ToolDef>()>> toolSources_;  // not yet made
   // With toolsMu_ held: makes the tools of the sources not yet made.
   void makeTools() const;
-
-  mutable std::mutex sessionMu_;
-  std::optional<ClientParams> client_;
-  std::string negotiated_;
-  bool initializedSeen_ = false;
-  std::string clientLogLevel_;
 };
 
 }  // namespace lorwick::protocol

@@ -1,4 +1,4 @@
-// Whole sessions of the protocol server over pipes through the real channel:
+// Whole sessions of the protocol server over pipes through the stdio transport:
 // a transcript goes in, the answers and the log records come out.
 #include <gtest/gtest.h>
 
@@ -77,7 +77,10 @@ class ServerSessionTest : public ::testing::Test {
   // the run's error text ("" for a clean end).
   std::string run(const std::vector<Step>& steps) {
     auto done = std::async(std::launch::async, [this] {
-      return server.run(Context::background(), in.readFd(), out.writeFd());
+      StdioOptions options;
+      options.inFd = in.readFd();
+      options.outFd = out.writeFd();
+      return server.run(Context::background(), std::move(options));
     });
     fakes::LineReader reader(out.readFd());
     for (const Step& step : steps) {
@@ -247,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{R"({"jsonrpc":"1.0","id":1,"method":"ping"} )"
                   "\n"}},
                 "invalid trailing data at the end of stream"},
-        // The channel learns the negotiated revision from the server.
+        // The dispatcher reads the negotiated revision from the session state.
         EndCase{
             "BatchAfterHandshake",
             {{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"

@@ -26,12 +26,14 @@ using support::Level;
 using support::Logger;
 using support::Result;
 
-// A call as the channel would hand it over.
+// A call as the dispatcher would hand it over, with the session's state.
 class FakeCall final : public Call {
  public:
-  FakeCall(Message msg, Context::Ptr ctx) : msg_(std::move(msg)), ctx_(std::move(ctx)) {}
+  FakeCall(Message msg, Context::Ptr ctx, SessionState& session)
+      : msg_(std::move(msg)), ctx_(std::move(ctx)), session_(session) {}
   const Message& message() const override { return msg_; }
   const Context::Ptr& context() const override { return ctx_; }
+  SessionState& session() override { return session_; }
   void release() override {
     if (releases_.fetch_add(1) == 0) released_.set_value();
   }
@@ -52,6 +54,7 @@ class FakeCall final : public Call {
  private:
   Message msg_;
   Context::Ptr ctx_;
+  SessionState& session_;
   std::atomic<int> releases_{0};
   std::promise<void> released_;
   std::mutex mu_;
@@ -74,7 +77,7 @@ Message makeMessage(std::optional<std::int64_t> id, std::string_view method,
 }
 
 // An answer as one line: "none", "result <json>" or "error <json>", the error
-// written as the channel writes error objects (code from the chain, 0 without).
+// written as the encoder writes error objects (code from the chain, 0 without).
 std::string render(const std::optional<Result<json::Value>>& answer) {
   if (!answer) return "none";
   if (answer->has_value()) return "result " + json::write(**answer);
@@ -126,11 +129,11 @@ struct Harness {
   }
 
   std::string request(std::string_view method, std::optional<std::string_view> params = {}) {
-    FakeCall call(makeMessage(nextId++, method, params), Context::background());
+    FakeCall call(makeMessage(nextId++, method, params), Context::background(), session);
     return render(support::syncWait(handler.handle(call)));
   }
   std::string notify(std::string_view method, std::optional<std::string_view> params = {}) {
-    FakeCall call(makeMessage(std::nullopt, method, params), Context::background());
+    FakeCall call(makeMessage(std::nullopt, method, params), Context::background(), session);
     return render(support::syncWait(handler.handle(call)));
   }
   void initialize(std::string_view revision = "2025-11-25") {
@@ -162,6 +165,8 @@ struct Harness {
         s->lines.push_back(std::move(text));
       });
   ServerHandler handler{serverIdentity("1.2.3-test"), kInstructions, logger};
+  // The session's state, as a dispatcher would keep it.
+  SessionState session;
   std::int64_t nextId = 1;
   std::mutex mu;
   Context::Ptr seenContext;
@@ -201,7 +206,7 @@ TEST_F(ServerTest, InitializeAnswersInMemberOrder) {
                         ",\"instructions\":" + instructions +
                         ",\"protocolVersion\":\"2025-06-18\",\"serverInfo\":" +
                         std::string(kIdentityJson) + "}");
-  EXPECT_EQ(handler.negotiatedRevision(), "2025-06-18");
+  EXPECT_EQ(session.negotiated, "2025-06-18");
 }
 
 TEST(ServerHandshakeTest, RevisionChoice) {
@@ -223,15 +228,15 @@ TEST(ServerHandshakeTest, RevisionChoice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params);
     ServerHandler h(serverIdentity("v"), kInstructions, nullptr);
-    EXPECT_EQ(h.negotiatedRevision(), "");
-    FakeCall call(makeMessage(1, "initialize", c.params), Context::background());
+    SessionState session;
+    FakeCall call(makeMessage(1, "initialize", c.params), Context::background(), session);
     auto answer = support::syncWait(h.handle(call));
     ASSERT_TRUE(answer && answer->has_value());
     const json::Value* revision = (*answer)->find("protocolVersion");
     ASSERT_NE(revision, nullptr);
     EXPECT_EQ(revision->asString(), c.answered);
-    EXPECT_EQ(h.negotiatedRevision(), c.answered);
-    // The handshake keeps the channel waiting until it is answered.
+    EXPECT_EQ(session.negotiated, c.answered);
+    // The handshake keeps the dispatcher waiting until it is answered.
     EXPECT_EQ(call.releases(), 0);
   }
 }
@@ -369,7 +374,7 @@ TEST_F(ServerTest, MethodTableAnswers) {
     EXPECT_EQ(request(c.method, c.params), c.answer);
   }
   // The failed and duplicate handshakes changed nothing.
-  EXPECT_EQ(handler.negotiatedRevision(), "2025-11-25");
+  EXPECT_EQ(session.negotiated, "2025-11-25");
 }
 
 TEST_F(ServerTest, ReleaseComesAfterTheGateForEveryRequestButInitialize) {
@@ -394,7 +399,7 @@ TEST_F(ServerTest, ReleaseComesAfterTheGateForEveryRequestButInitialize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    FakeCall call(makeMessage(c.id, c.method, c.params), Context::background());
+    FakeCall call(makeMessage(c.id, c.method, c.params), Context::background(), session);
     auto answer = support::syncWait(handler.handle(call));
     EXPECT_EQ(answer.has_value(), c.id.has_value());
     EXPECT_EQ(call.releases(), c.releases);
@@ -462,11 +467,12 @@ TEST(ServerToolPagingTest, PagesOfAThousandWithCursor) {
   for (int i = 1000; i >= 0; --i) {  // 1001 tools, added in reverse order
     h.addTool(ToolDef{toolName(i), "d", false, json::Value::object(), nullptr});
   }
-  FakeCall init(makeMessage(1, "initialize", "{}"), Context::background());
+  SessionState session;
+  FakeCall init(makeMessage(1, "initialize", "{}"), Context::background(), session);
   ASSERT_TRUE(support::syncWait(h.handle(init)).value().has_value());
 
   auto page = [&](std::optional<std::string> params) {
-    FakeCall call(makeMessage(2, "tools/list", params), Context::background());
+    FakeCall call(makeMessage(2, "tools/list", params), Context::background(), session);
     auto answer = support::syncWait(h.handle(call));
     EXPECT_TRUE(answer && answer->has_value());
     return answer && answer->has_value() ? **answer : json::Value();
@@ -532,7 +538,7 @@ TEST_F(ServerTest, ToolCallResults) {
     Harness fresh;
     fresh.initialize(c.handshake);
     auto ctx = Context::background();
-    FakeCall call(makeMessage(9, "tools/call", c.params), ctx);
+    FakeCall call(makeMessage(9, "tools/call", c.params), ctx, fresh.session);
     auto answer = support::syncWait(fresh.handler.handle(call));
     ASSERT_TRUE(answer && answer->has_value());
     EXPECT_TRUE((*answer)->isRaw());
@@ -542,7 +548,7 @@ TEST_F(ServerTest, ToolCallResults) {
   // The handler sees the call's own context.
   initialize();
   auto ctx = Context::background();
-  FakeCall call(makeMessage(10, "tools/call", R"({"name":"search_notes"})"), ctx);
+  FakeCall call(makeMessage(10, "tools/call", R"({"name":"search_notes"})"), ctx, session);
   support::syncWait(handler.handle(call));
   std::lock_guard lock(mu);
   EXPECT_EQ(seenContext, ctx);
@@ -673,7 +679,7 @@ TEST_F(ServerTest, PerRequestChecksInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
     clearRecords();
-    FakeCall call(makeMessage(nextId++, c.method, c.params), Context::background());
+    FakeCall call(makeMessage(nextId++, c.method, c.params), Context::background(), session);
     EXPECT_EQ(render(support::syncWait(handler.handle(call))), c.answer);
     EXPECT_EQ(call.releases(), 0);
     EXPECT_EQ(records(), c.logged);
@@ -724,19 +730,19 @@ TEST_F(ServerTest, PerRequestServesWithoutHandshakeAndMarksResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
-    FakeCall call(makeMessage(nextId++, c.method, c.params), Context::background());
+    FakeCall call(makeMessage(nextId++, c.method, c.params), Context::background(), session);
     EXPECT_EQ(render(support::syncWait(handler.handle(call))), c.answer);
     EXPECT_EQ(call.releases(),
               c.answer.starts_with("error {\"code\":-32602,\"message\":\"missing") ? 0 : 1);
   }
   // The first per-request request made the client parameters: handshake-mode
   // requests pass the gate, a handshake is a duplicate, and no revision was
-  // negotiated (so batches stay the channel's business).
+  // negotiated (so batches stay allowed).
   EXPECT_EQ(request("tools/call", R"({"name":"append_section"})"),
             R"(result {"content":[],"resultType":"complete"})");
   EXPECT_EQ(request("initialize", R"({"protocolVersion":"2025-11-25"})"),
             R"(error {"code":0,"message":"duplicate \"initialize\" received"})");
-  EXPECT_EQ(handler.negotiatedRevision(), "");
+  EXPECT_EQ(session.negotiated, "");
 }
 
 TEST_F(ServerTest, DiscoverReplacesClientParametersOtherRequestsDoNot) {
@@ -747,7 +753,7 @@ TEST_F(ServerTest, DiscoverReplacesClientParametersOtherRequestsDoNot) {
   EXPECT_EQ(request("tools/call", plainCall), R"(result {"content":[]})");
   ASSERT_TRUE(request("server/discover", perRequestParams()).starts_with("result "));
   EXPECT_EQ(request("tools/call", plainCall), R"(result {"content":[],"resultType":"complete"})");
-  EXPECT_EQ(handler.negotiatedRevision(), "2025-06-18");
+  EXPECT_EQ(session.negotiated, "2025-06-18");
 }
 
 TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
@@ -773,7 +779,7 @@ TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
     Message msg = makeMessage(std::nullopt, "subscriptions/listen",
                               perRequestParams(R"("notifications":)" + c.filter));
     msg.id = c.id;
-    FakeCall call(std::move(msg), ctx);
+    FakeCall call(std::move(msg), ctx, session);
     std::future<void> released = call.releasedFuture();
     auto answer = std::async(std::launch::async,
                              [&] { return render(support::syncWait(handler.handle(call))); });

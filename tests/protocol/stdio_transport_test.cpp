@@ -1,4 +1,4 @@
-#include "protocol/channel.h"
+#include "protocol/stdio_transport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,10 +91,6 @@ class FakeHandler : public Handler {
   using Fn = std::function<std::optional<Result<json::Value>>(Call&)>;
 
   void on(const std::string& method, Fn fn) { fns_[method] = std::move(fn); }
-  void setRevision(std::string r) {
-    std::lock_guard lock(mu_);
-    revision_ = std::move(r);
-  }
   // "method" or "method#id" for every message handled, in order of arrival.
   std::vector<std::string> seen() const {
     std::lock_guard lock(mu_);
@@ -134,16 +130,11 @@ class FakeHandler : public Handler {
     v.set("method", json::Value(m.method));
     co_return Result<json::Value>(std::move(v));
   }
-  std::string negotiatedRevision() const override {
-    std::lock_guard lock(mu_);
-    return revision_;
-  }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, Fn> fns_;
   std::vector<std::string> seen_;
-  std::string revision_;
 };
 
 // Releases, waits until the call's context ends, and answers with its cause.
@@ -156,20 +147,21 @@ std::optional<Result<json::Value>> waitForCancel(Call& call) {
   return Result<json::Value>(std::move(v));
 }
 
-// One channel serving over two pipes on a thread of its own.
+// One session serving over two pipes on a thread of its own.
 class Session {
  public:
   explicit Session(Handler& h, std::shared_ptr<support::Logger> logger = nullptr,
-                   Context::Ptr ctx = Context::background())
+                   Context::Ptr ctx = Context::background(), SessionState state = {})
       : lines_(out_.readFd()) {
-    ChannelOptions o;
+    StdioOptions o;
     o.inFd = in_.readFd();
     o.outFd = out_.writeFd();
     o.logger =
         logger ? std::move(logger)
                : std::make_shared<support::Logger>(support::Level::kError, [](std::string_view) {});
-    channel_ = std::make_unique<Channel>(h, std::move(o));
-    done_ = std::async(std::launch::async, [this, ctx] { return channel_->run(ctx); });
+    o.session = std::move(state);
+    transport_ = std::make_unique<StdioTransport>(h, std::move(o));
+    done_ = std::async(std::launch::async, [this, ctx] { return transport_->run(ctx); });
   }
   ~Session() {
     in_.closeWrite();
@@ -195,16 +187,16 @@ class Session {
     out_.closeWrite();
     return lines_.rest(kWait);
   }
-  Channel& channel() { return *channel_; }
-  // The channel closes its input after a write failure; the test must not.
-  void inputClosedByChannel() { in_.releaseRead(); }
+  StdioTransport& transport() { return *transport_; }
+  // The transport closes its input after a write failure; the test must not.
+  void inputClosedByTransport() { in_.releaseRead(); }
   int inputFd() const { return in_.readFd(); }
 
  private:
   fakes::Pipe in_;
   fakes::Pipe out_;
   fakes::LineReader lines_;
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<StdioTransport> transport_;
   std::future<support::Status> done_;
 };
 
@@ -478,8 +470,9 @@ TEST_F(ChannelTest, AnswersBatchesOnOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    handler.setRevision(c.revision);
-    Session s(handler);
+    SessionState state;
+    state.negotiated = c.revision;
+    Session s(handler, nullptr, Context::background(), state);
     s.send(c.input + "\n");
     if (!c.answer.empty()) {
       EXPECT_EQ(s.line(), c.answer);
@@ -655,7 +648,7 @@ TEST_F(ChannelTest, WriteFailureEndsTheSessionWithTheWriteError) {
     return r;
   });
   Session s(handler);
-  s.inputClosedByChannel();
+  s.inputClosedByTransport();
   int in = s.inputFd();
   s.closeOutputReader();
   // The running call is cancelled by the failed write of the other answer.
@@ -664,7 +657,7 @@ TEST_F(ChannelTest, WriteFailureEndsTheSessionWithTheWriteError) {
   auto f = cause.get_future();
   ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(f.get(), "server is closing: write output: broken pipe");
-  // The channel closed its input to stop the reader.
+  // The transport closed its input to stop the reader.
   errno = 0;
   EXPECT_EQ(::fcntl(in, F_GETFD), -1);
   EXPECT_EQ(errno, EBADF);
@@ -725,11 +718,11 @@ TEST(ChannelFuzz, NeverHangsOrCrashesOnAnyInput) {
     }
     SCOPED_TRACE(::testing::Message() << "round " << round);
     fakes::Pipe in;
-    ChannelOptions o;
+    StdioOptions o;
     o.inFd = in.readFd();
     o.outFd = devNull;
     o.logger = std::make_shared<support::Logger>(support::Level::kError, [](std::string_view) {});
-    Channel ch(handler, o);
+    StdioTransport ch(handler, o);
     auto done = std::async(std::launch::async, [&] { return ch.run(Context::background()); });
     ASSERT_TRUE(fakes::writeAll(in.writeFd(), input));  // small: fits the pipe
     in.closeWrite();
@@ -783,11 +776,11 @@ TEST_F(ChannelTest, ReadsARegularFileToItsEnd) {
 
   fakes::Pipe out;
   fakes::LineReader lines(out.readFd());
-  ChannelOptions o;
+  StdioOptions o;
   o.inFd = fd;
   o.outFd = out.writeFd();
   o.logger = std::make_shared<support::Logger>(support::Level::kError, [](std::string_view) {});
-  Channel channel(handler, std::move(o));
+  StdioTransport channel(handler, std::move(o));
   auto done = std::async(std::launch::async, [&] { return channel.run(Context::background()); });
   for (int i = 1; i <= 50; ++i)
     EXPECT_EQ(lines.next(kWait).value_or("<no line>"), echoAnswer(std::to_string(i)));
@@ -807,6 +800,86 @@ TEST_F(ChannelTest, ABigValueKeepsItsPlaceInLine) {
   EXPECT_EQ(s.line(), echoAnswer("3"));
   EXPECT_EQ(s.end(), "");
   EXPECT_EQ(handler.seen(), (std::vector<std::string>{"echo#1", "echo#2", "echo#3"}));
+}
+
+// Holds every request until `crowd` of them are in flight at once, then lets
+// them all finish; a request whose context ends first finishes then.
+class CrowdHandler : public Handler {
+ public:
+  explicit CrowdHandler(std::size_t crowd) : crowd_(crowd) {}
+  support::Task<std::optional<Result<json::Value>>> handle(Call& call) override {
+    call.release();
+    if (!call.message().isRequest()) co_return std::nullopt;
+    auto signal = std::make_shared<support::Signal<bool>>();
+    auto hook = call.context()->onCancel([signal] { signal->set(false); });
+    waiting_.push_back(signal);  // the loop thread only
+    if (waiting_.size() == crowd_) {
+      for (auto& w : waiting_) w->set(true);
+      waiting_.clear();
+    }
+    bool met = co_await support::Signal<bool>::wait(signal);
+    call.context()->removeCallback(hook);
+    co_return Result<json::Value>(json::Value(met));
+  }
+
+ private:
+  std::size_t crowd_;
+  std::vector<std::shared_ptr<support::Signal<bool>>> waiting_;
+};
+
+// The transport tells the program's hook when a burst of calls has ended
+// (at least kBurstCalls in flight at once, all answered and written), and
+// when the session ends with calls still in flight.
+TEST(ChannelMemory, ReportsTheEndOfABurstAndAnEndWithCallsInFlight) {
+  fakes::ignoreSigpipe();
+  struct Case {
+    const char* name;
+    std::size_t crowd;  // requests held until this many are in flight
+    int sent;           // requests sent before the input ends
+    int answers;        // answers read before the input ends
+    std::vector<MemoryMoment> moments;
+  };
+  const std::vector<Case> cases = {
+      {"a burst of 300", 300, 300, 300, {MemoryMoment::kBurstEnded}},
+      {"a burst of 256", 256, 256, 256, {MemoryMoment::kBurstEnded}},
+      {"255 at once are no burst", 255, 255, 255, {}},
+      {"ten at once are no burst", 10, 10, 10, {}},
+      {"input ends with three held", 4, 3, 0, {MemoryMoment::kEndingWithCalls}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CrowdHandler handler(c.crowd);
+    std::mutex mu;
+    std::vector<MemoryMoment> moments;
+    fakes::Pipe in;
+    fakes::Pipe out;
+    fakes::LineReader lines(out.readFd());
+    StdioOptions o;
+    o.inFd = in.readFd();
+    o.outFd = out.writeFd();
+    o.logger = std::make_shared<support::Logger>(support::Level::kError, [](std::string_view) {});
+    o.memory = [&](MemoryMoment m) {
+      std::lock_guard lock(mu);
+      moments.push_back(m);
+    };
+    StdioTransport transport(handler, std::move(o));
+    auto done =
+        std::async(std::launch::async, [&] { return transport.run(Context::background()); });
+    std::string input;
+    for (int i = 1; i <= c.sent; ++i) input += request(std::to_string(i), "hold") + "\n";
+    auto writer =
+        std::async(std::launch::async, [&] { return fakes::writeAll(in.writeFd(), input); });
+    int got = 0;
+    while (got < c.answers && lines.next(kWait)) ++got;
+    EXPECT_EQ(got, c.answers);
+    ASSERT_EQ(writer.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(writer.get());
+    in.closeWrite();
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(done.get().has_value());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(moments, c.moments);
+  }
 }
 
 TEST(Message, IdsKeepTheirKind) {
