@@ -246,6 +246,7 @@ TEST_F(ServerTest, GateBeforeAndAfterHandshake) {
     std::string method;
     std::optional<std::string> params;
     std::string before;
+    std::vector<std::string> logged;
   };
   const std::string gated =
       "error {\"code\":0,\"message\":\"method \\\"%s\\\" is invalid during session "
@@ -255,27 +256,32 @@ TEST_F(ServerTest, GateBeforeAndAfterHandshake) {
     s.replace(s.find("%s"), 2, m);
     return s;
   };
+  auto refusal = [](std::string_view m) {
+    return std::vector<std::string>{
+        "level=ERROR msg=\"method invalid during initialization\" method=" + std::string(m)};
+  };
   const std::vector<Case> cases = {
-      {"tools/list", std::nullopt, gate("tools/list")},
-      {"tools/call", R"({"name":"search_notes"})", gate("tools/call")},
-      {"prompts/list", std::nullopt, gate("prompts/list")},
-      {"no/such", std::nullopt, gate("no/such")},
-      {"subscriptions/listen", R"({"notifications":{}})", gate("subscriptions/listen")},
-      {"ping", std::nullopt, "result {}"},
-      {"logging/setLevel", R"({"level":"debug"})", "result {}"},
-      {"resources/subscribe", R"({"uri":"x"})",
-       R"(error {"code":-32601,"message":"method not found: \"resources/subscribe\""})"},
+      {"tools/list", std::nullopt, gate("tools/list"), refusal("tools/list")},
+      {"tools/call", R"({"name":"search_notes"})", gate("tools/call"), refusal("tools/call")},
+      {"prompts/list", std::nullopt, gate("prompts/list"), refusal("prompts/list")},
+      {"no/such", std::nullopt, gate("no/such"), refusal("no/such")},
+      {"subscriptions/listen", R"({"notifications":{}})", gate("subscriptions/listen"),
+       refusal("subscriptions/listen")},
+      {"ping", std::nullopt, "result {}", {}},
+      {"logging/setLevel",
+       R"({"level":"debug"})",
+       "result {}",
+       {"level=INFO msg=\"client log level set\" level=debug"}},
+      {"resources/subscribe",
+       R"({"uri":"x"})",
+       R"(error {"code":-32601,"message":"method not found: \"resources/subscribe\""})",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     clearRecords();
     EXPECT_EQ(request(c.method, c.params), c.before);
-    std::vector<std::string> logged = records();
-    if (c.before.starts_with("error {\"code\":0")) {
-      EXPECT_EQ(logged,
-                std::vector<std::string>{
-                    "level=ERROR msg=\"method invalid during initialization\" method=" + c.method});
-    }
+    EXPECT_EQ(records(), c.logged);
   }
   EXPECT_EQ(notify("notifications/roots/list_changed"), "none");
 
@@ -408,33 +414,38 @@ TEST_F(ServerTest, ReleaseComesAfterTheGateForEveryRequestButInitialize) {
 
 TEST_F(ServerTest, InitializedNotificationAndLogRecords) {
   struct Step {
-    std::string method;  // "initialize" is sent as a request
+    std::string method;
+    bool asRequest;  // sent with an id; otherwise as a notification
     std::optional<std::string> params;
     std::vector<std::string> logged;
   };
   const std::vector<Step> steps = {
       {"notifications/initialized",
+       false,
        std::nullopt,
        {"level=ERROR msg=\"initialized before initialize\""}},
-      {"initialize", R"({"protocolVersion":"2025-11-25"})", {}},
-      {"notifications/initialized", R"({})", {"level=INFO msg=\"session initialized\""}},
+      {"initialize", true, R"({"protocolVersion":"2025-11-25"})", {}},
+      {"notifications/initialized", false, R"({})", {"level=INFO msg=\"session initialized\""}},
       {"notifications/initialized",
+       false,
        std::nullopt,
        {"level=ERROR msg=\"duplicate initialized notification\""}},
       {"initialize",
+       true,
        R"({"protocolVersion":"2025-11-25"})",
        {"level=ERROR msg=\"duplicate initialize request\""}},
       {"logging/setLevel",
+       true,
        R"({"level":"notice"})",
        {"level=INFO msg=\"client log level set\" level=notice"}},
-      {"notifications/cancelled", R"({"requestId":9})", {}},
-      {"notifications/progress", "null", {}},
-      {"notifications/whatever", R"({"x":1})", {}},
+      {"notifications/cancelled", false, R"({"requestId":9})", {}},
+      {"notifications/progress", false, "null", {}},
+      {"notifications/whatever", false, R"({"x":1})", {}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.method);
     clearRecords();
-    if (s.method == "initialize" || s.method == "logging/setLevel") {
+    if (s.asRequest) {
       request(s.method, s.params);
     } else {
       EXPECT_EQ(notify(s.method, s.params), "none");
@@ -698,6 +709,7 @@ TEST_F(ServerTest, PerRequestServesWithoutHandshakeAndMarksResults) {
     std::string method;
     std::string params;
     std::string answer;
+    int releases = 1;  // a request refused before the release is never released
   };
   const std::vector<Case> cases = {
       {"prompts/list", perRequestParams("", info),
@@ -726,14 +738,14 @@ TEST_F(ServerTest, PerRequestServesWithoutHandshakeAndMarksResults) {
        R"(error {"code":-32602,"message":"handling 'tools/call': invalid params: member \"name\": expected string, got array"})"},
       {"subscriptions/listen",
        R"({"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}})",
-       R"(error {"code":-32602,"message":"missing or invalid _meta field \"io.modelcontextprotocol/clientCapabilities\""})"},
+       R"(error {"code":-32602,"message":"missing or invalid _meta field \"io.modelcontextprotocol/clientCapabilities\""})",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params);
     FakeCall call(makeMessage(nextId++, c.method, c.params), Context::background(), session);
     EXPECT_EQ(render(support::syncWait(handler.handle(call))), c.answer);
-    EXPECT_EQ(call.releases(),
-              c.answer.starts_with("error {\"code\":-32602,\"message\":\"missing") ? 0 : 1);
+    EXPECT_EQ(call.releases(), c.releases);
   }
   // The first per-request request made the client parameters: handshake-mode
   // requests pass the gate, a handshake is a duplicate, and no revision was
@@ -760,17 +772,18 @@ TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
   struct Case {
     std::string name;
     Id id;
+    std::string idJson;  // the id as the answers carry it
     std::string filter;  // the request's "notifications" member
     std::string ack;
   };
   const std::string prefix =
       R"({"method":"notifications/subscriptions/acknowledged","params":{"_meta":{"io.modelcontextprotocol/subscriptionId":)";
   const std::vector<Case> cases = {
-      {"tools honoured", Id{std::string("listen:1")},
+      {"tools honoured", Id{std::string("listen:1")}, R"("listen:1")",
        R"({"toolsListChanged":true,"promptsListChanged":true,"resourceSubscriptions":["a"]})",
        prefix + R"("listen:1"},"notifications":{"toolsListChanged":true}}})"},
-      {"nothing asked", Id{std::int64_t{7}}, R"({})", prefix + R"(7},"notifications":{}}})"},
-      {"tools declined", Id{std::int64_t{8}}, R"({"toolsListChanged":false})",
+      {"nothing asked", Id{std::int64_t{7}}, "7", R"({})", prefix + R"(7},"notifications":{}}})"},
+      {"tools declined", Id{std::int64_t{8}}, "8", R"({"toolsListChanged":false})",
        prefix + R"(8},"notifications":{}}})"},
   };
   for (const Case& c : cases) {
@@ -790,8 +803,7 @@ TEST_F(ServerTest, ListenAcknowledgesThenHoldsTheRequestUntilItsContextEnds) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // The closing result names the subscription, with the per-request additions.
     EXPECT_EQ(answer.get(), R"(result {"_meta":{"io.modelcontextprotocol/subscriptionId":)" +
-                                json::write(c.id.toJson()) +
-                                R"(,"io.modelcontextprotocol/serverInfo":)" +
+                                c.idJson + R"(,"io.modelcontextprotocol/serverInfo":)" +
                                 std::string(kIdentityJson) + R"(},"resultType":"complete"})");
     EXPECT_EQ(call.notifications(), std::vector<std::string>{c.ack});
   }
