@@ -133,6 +133,8 @@ class Client {
   // The loop its engine runs on (see HttpEngine::loop): where a caller with
   // no loop of its own keeps the timers of its calls' deadlines.
   support::EventLoop* loop() const { return hc_->loop(); }
+  // See HttpEngine::releaseMemory.
+  void releaseMemory() { hc_->releaseMemory(); }
 
   // One exchange: method, path (a "/" is put in front when missing), extra
   // headers (may be null), body bytes (null for no body).

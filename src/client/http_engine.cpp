@@ -255,6 +255,10 @@ HttpEngine::Call HttpEngine::exchange(const Context::Ptr& ctx, HttpRequest&& req
   return Call(std::move(ex), impl_);
 }
 
+void HttpEngine::releaseMemory() {
+  if (impl_) impl_->releaseMemory();
+}
+
 HttpOutcome HttpEngine::perform(const Context::Ptr& ctx, HttpRequest req) {
   return support::syncWait(exchange(ctx, std::move(req)));
 }

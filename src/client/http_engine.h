@@ -175,6 +175,12 @@ class HttpEngine {
   // engine's loop thread.
   HttpOutcome perform(const support::Context::Ptr& ctx, HttpRequest req);
 
+  // Gives back what the engine's tables grew to in a burst of calls and no
+  // longer hold: idle handles beyond a few, the room of its socket table,
+  // its queue of waiters. On the engine's loop thread; the program decides
+  // when (see app::releaseAfterBurst).
+  void releaseMemory();
+
   const EngineOptions& options() const { return opts_; }
   // The loop the engine runs on, its own or the caller's; null when the
   // system gave it none.

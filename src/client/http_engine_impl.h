@@ -426,13 +426,10 @@ struct HttpEngine::Impl : std::enable_shared_from_this<HttpEngine::Impl> {
   // The exchanges on the loop, newest first; each holds itself (`self`)
   // while it is here.
   Exchange* active = nullptr;
-  std::size_t running = 0;      // exchanges in the list
-  std::size_t peakRunning = 0;  // the most at once since the last trim
+  std::size_t running = 0;  // exchanges in the list
   void link(const std::shared_ptr<Exchange>& ex);
-  // Once a burst of exchanges has ended: the idle handles and tables it left
-  // behind go, so that the program gives their memory back (the channel
-  // hands free memory to the system once the burst's answers are out).
-  void trimAfterBurst();
+  // See HttpEngine::releaseMemory.
+  void releaseMemory();
   // Takes `ex` off the list and hands over its hold on itself.
   std::shared_ptr<Exchange> unlink(Exchange& ex);
   // Connection reuse (chooseReuse): connections likely idle in the pool,

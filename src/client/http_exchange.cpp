@@ -67,7 +67,7 @@ using namespace detail;
 Exchange::Exchange() : cancelHook(&HttpEngine::Impl::onCallerCancel, this) {}
 
 void HttpEngine::Impl::link(const std::shared_ptr<Exchange>& ex) {
-  if (++running > peakRunning) peakRunning = running;
+  ++running;
   ex->self = ex;
   ex->prevActive = nullptr;
   ex->nextActive = active;
@@ -88,11 +88,8 @@ std::shared_ptr<Exchange> HttpEngine::Impl::unlink(Exchange& ex) {
   return std::move(ex.self);
 }
 
-void HttpEngine::Impl::trimAfterBurst() {
-  constexpr std::size_t kBurst = 256;   // exchanges at once that make a burst
+void HttpEngine::Impl::releaseMemory() {
   constexpr std::size_t kKeptIdle = 4;  // handles kept for the calls that follow
-  if (running != 0 || peakRunning < kBurst) return;
-  peakRunning = 0;
   if (idle.size() > kKeptIdle) idle.resize(kKeptIdle);
   idle.shrink_to_fit();
   sockets.shrink();
@@ -537,7 +534,6 @@ void HttpEngine::Impl::complete(Exchange& ex, HttpOutcome out) {
   // Held until the waiter has been resumed, which may let go of its own.
   auto keep = unlink(ex);
   detach(ex);
-  trimAfterBurst();
   ex.outcome.emplace(std::move(out));
   // An exchange that ends while its awaiter starts it is taken there.
   if (!ex.starting) resumeWaiter(ex);

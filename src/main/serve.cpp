@@ -14,6 +14,12 @@
 
 namespace lorwick::app {
 
+void releaseAfterBurst(support::EventLoop& loop, client::Client& client) {
+  loop.releaseMemory();
+  client.releaseMemory();
+  support::platform::releaseFreeMemory();
+}
+
 int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) {
   // The session and the HTTP engine share one loop, run by this thread while
   // the session lasts; it outlives both.
@@ -30,7 +36,7 @@ int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) 
   // own invariant independent of how the configuration was made.
   std::string base = config.baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const client::Client client(std::move(base), config.apiKey, config.timeout, *loop);
+  client::Client client(std::move(base), config.apiKey, config.timeout, *loop);
 
   tools::registerTools(server, client, config.tools);
 
@@ -39,13 +45,12 @@ int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) 
   options.outFd = 1;
   options.loop = loop.get();
   support::EventLoop& shared = *loop;
-  options.memory = [&shared](protocol::MemoryMoment moment) {
+  options.memory = [&shared, &client](protocol::MemoryMoment moment) {
     switch (moment) {
       case protocol::MemoryMoment::kBurstEnded:
         // What a burst of calls took goes back to the system rather than
         // waiting for a burst that may never come again.
-        shared.releaseMemory();
-        support::platform::releaseFreeMemory();
+        releaseAfterBurst(shared, client);
         break;
       case protocol::MemoryMoment::kEndingWithCalls:
         support::platform::expectBurstOfFrees();

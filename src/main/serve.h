@@ -3,7 +3,9 @@
 
 #include <memory>
 
+#include "client/client.h"
 #include "main/config.h"
+#include "support/event_loop.h"
 #include "support/log.h"
 
 namespace lorwick::app {
@@ -12,5 +14,11 @@ namespace lorwick::app {
 // status: 0 after a clean end of input, 1 when the session ended with an
 // error (logged as "lorwick-mcp stopped").
 int serve(const Config& config, const std::shared_ptr<support::Logger>& logger);
+
+// What the program gives back once a burst of calls has ended and nothing is
+// pending: the room the loop's and the engine's tables grew to, then the C
+// library's free memory, to the system. The one place that decides it; a
+// transport says when. On the loop thread, which is `client`'s.
+void releaseAfterBurst(support::EventLoop& loop, client::Client& client);
 
 }  // namespace lorwick::app

@@ -503,6 +503,43 @@ TEST_F(EngineTest, ConcurrentExchangesFromManyThreads) {
   }
 }
 
+// After a burst the program has the engine give back its idle handles and
+// the room of its tables (releaseMemory, on the engine's loop thread): the
+// engine goes on serving, and its pooled connections are still reused.
+TEST_F(EngineTest, GivingBackMemoryAfterABurstKeepsTheEngineServing) {
+  svc.fallback([](const RecordedRequest& r) { return Reply::text(200, "text/plain", r.path()); });
+  HttpEngine engine(directOptions());
+  ASSERT_NE(engine.loop(), nullptr);
+  auto burst = [&](int calls) {
+    std::vector<std::future<HttpOutcome>> running;
+    for (int i = 0; i < calls; ++i) {
+      running.push_back(std::async(std::launch::async, [&, i] {
+        return engine.perform(bg, get(svc.url() + "/b/" + std::to_string(i)));
+      }));
+    }
+    for (int i = 0; i < calls; ++i) {
+      ASSERT_EQ(running[i].wait_for(kWait), std::future_status::ready);
+      auto out = running[i].get();
+      ASSERT_TRUE(out.has_value()) << out.error().error.message();
+      EXPECT_EQ(out->body, "/b/" + std::to_string(i));
+    }
+  };
+  burst(40);
+  std::promise<void> released;
+  engine.loop()->post([&] {
+    engine.releaseMemory();
+    released.set_value();
+  });
+  ASSERT_EQ(released.get_future().wait_for(kWait), std::future_status::ready);
+  const int pooled = svc.connections();
+  for (int i = 0; i < 3; ++i) {
+    auto out = engine.perform(bg, get(svc.url() + "/after"));
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+  }
+  EXPECT_EQ(svc.connections(), pooled) << "a pooled connection serves the calls that follow";
+  burst(40);
+}
+
 // ---- on an event loop -------------------------------------------------------
 
 // A loop that the test runs on a thread of its own, as the server runs its
