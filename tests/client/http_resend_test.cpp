@@ -4,7 +4,6 @@
 // The fake service records each request it read, so the counts below are
 // what reached the service.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "client/http_engine.h"
 #include "fakes/fake_service.h"
+#include "fakes/loopback.h"
 
 namespace lorwick::client {
 namespace {
@@ -222,16 +222,8 @@ TEST(Resend, ADeadConnectionTakesTheIdleOnesWithIt) {
 class ClosingServer {
  public:
   ClosingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    fd_ = fakes::listenOnLoopback(8, port_);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] {
       // Bounded: the test makes one connection; each wait is short.
       for (int i = 0; i < 100 && !stop_; ++i) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fakes/fake_service.h"
+#include "fakes/loopback.h"
 #include "fakes/process.h"
 #include "support/json.h"
 
@@ -75,17 +76,11 @@ std::string gzipBomb(std::size_t size) {
 class TrickleServer {
  public:
   TrickleServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-        ::pipe(stop_) != 0) {
+    fd_ = fakes::listenOnLoopback(8, port_);
+    if (fd_ < 0 || ::pipe(stop_) != 0) {
+      port_ = 0;
       return;
     }
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~TrickleServer() {
