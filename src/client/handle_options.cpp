@@ -52,7 +52,7 @@ std::vector<HandleOption> handleOptions(const EngineOptions& opts, const TlsSetu
       // an explicit proxy on each hop ("" = direct) and an empty no-proxy
       // list switch that off.
       {CURLOPT_NOPROXY, std::string()},
-      // The engine decodes gzip itself (see onBody in http_engine.cpp), since
+      // The engine decodes gzip itself (see onBody in http_reply.cpp), since
       // libcurl accepts a gzip stream cut short.
       {CURLOPT_HTTP_CONTENT_DECODING, 0L},
       // libcurl's smallest receive buffer rather than its 16 KB: a handle

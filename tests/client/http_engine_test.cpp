@@ -485,22 +485,28 @@ TEST_F(EngineTest, PooledConnectionsClosedByTheServiceAreReplaced) {
   EXPECT_EQ(svc.connections(), 6);
 }
 
+// `calls` GETs of `base` + `prefix` + i at once, each from a thread of its
+// own, against a service that answers with the path: each must come back
+// with its own.
+void getAtOnce(HttpEngine& engine, const std::string& base, const std::string& prefix, int calls) {
+  std::vector<std::future<HttpOutcome>> running;
+  for (int i = 0; i < calls; ++i) {
+    running.push_back(std::async(std::launch::async, [&, i] {
+      return engine.perform(Context::background(), get(base + prefix + std::to_string(i)));
+    }));
+  }
+  for (int i = 0; i < calls; ++i) {
+    ASSERT_EQ(running[i].wait_for(kWait), std::future_status::ready);
+    auto out = running[i].get();
+    ASSERT_TRUE(out.has_value()) << out.error().error.message();
+    EXPECT_EQ(out->body, prefix + std::to_string(i));
+  }
+}
+
 TEST_F(EngineTest, ConcurrentExchangesFromManyThreads) {
   svc.fallback([](const RecordedRequest& r) { return Reply::text(200, "text/plain", r.path()); });
   HttpEngine engine(directOptions());
-  constexpr int kThreads = 48;
-  std::vector<std::future<HttpOutcome>> calls;
-  for (int i = 0; i < kThreads; ++i) {
-    calls.push_back(std::async(std::launch::async, [&, i] {
-      return engine.perform(bg, get(svc.url() + "/t/" + std::to_string(i)));
-    }));
-  }
-  for (int i = 0; i < kThreads; ++i) {
-    ASSERT_EQ(calls[i].wait_for(kWait), std::future_status::ready);
-    auto out = calls[i].get();
-    ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->body, "/t/" + std::to_string(i));
-  }
+  getAtOnce(engine, svc.url(), "/t/", 48);
 }
 
 // After a burst the program has the engine give back its idle handles and
@@ -510,21 +516,7 @@ TEST_F(EngineTest, GivingBackMemoryAfterABurstKeepsTheEngineServing) {
   svc.fallback([](const RecordedRequest& r) { return Reply::text(200, "text/plain", r.path()); });
   HttpEngine engine(directOptions());
   ASSERT_NE(engine.loop(), nullptr);
-  auto burst = [&](int calls) {
-    std::vector<std::future<HttpOutcome>> running;
-    for (int i = 0; i < calls; ++i) {
-      running.push_back(std::async(std::launch::async, [&, i] {
-        return engine.perform(bg, get(svc.url() + "/b/" + std::to_string(i)));
-      }));
-    }
-    for (int i = 0; i < calls; ++i) {
-      ASSERT_EQ(running[i].wait_for(kWait), std::future_status::ready);
-      auto out = running[i].get();
-      ASSERT_TRUE(out.has_value()) << out.error().error.message();
-      EXPECT_EQ(out->body, "/b/" + std::to_string(i));
-    }
-  };
-  burst(40);
+  getAtOnce(engine, svc.url(), "/b/", 40);
   std::promise<void> released;
   engine.loop()->post([&] {
     engine.releaseMemory();
@@ -537,7 +529,7 @@ TEST_F(EngineTest, GivingBackMemoryAfterABurstKeepsTheEngineServing) {
     ASSERT_TRUE(out.has_value()) << out.error().error.message();
   }
   EXPECT_EQ(svc.connections(), pooled) << "a pooled connection serves the calls that follow";
-  burst(40);
+  getAtOnce(engine, svc.url(), "/b/", 40);
 }
 
 // ---- on an event loop -------------------------------------------------------
