@@ -201,7 +201,9 @@ http {{
   fastcgi_temp_path {d}/nginx/fastcgi;
   uwsgi_temp_path {d}/nginx/uwsgi;
   scgi_temp_path {d}/nginx/scgi;
-  upstream sandbox {{ server 127.0.0.1:{upstream}; keepalive 64; }}
+  # A connection of its own to the sandbox for each request: only the
+  # client's kept-open connections are under test.
+  upstream sandbox {{ server 127.0.0.1:{upstream}; }}
   server {{
     listen {listen} ssl{' http2' if http2 else ''};
     ssl_certificate {d}/srv.pem;
@@ -214,7 +216,6 @@ http {{
     location / {{
       proxy_pass http://sandbox;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
       proxy_set_header Host $host;
     }}
   }}
@@ -359,6 +360,17 @@ class Tally:
         return fails
 
 
+def show_tail(what, path, lines=15):
+    try:
+        with open(path, errors="replace") as f:
+            tail = f.readlines()[-lines:]
+    except OSError:
+        return
+    print(f"  the end of {what}:", flush=True)
+    for line in tail:
+        print("    " + line.rstrip(), flush=True)
+
+
 def calls_of(tally, count, every):
     return [tally.call(every > 0 and (i + 1) % every == 0) for i in range(count)]
 
@@ -405,12 +417,14 @@ def scenario(args, body):
             faults = tally.check_writes(stored)
             for fault in faults:
                 print(f"  write counter: {fault}", flush=True)
-            if faults:
-                return 1
+            failed = bool(faults)
             if args.expect_failures is not None and fails > args.expect_failures:
                 print(f"  more than {args.expect_failures} get_note calls failed", flush=True)
-                return 1
-            return 0
+                failed = True
+            if failed:
+                show_tail("nginx's error log", f"{d}/nginx/logs/error.log")
+                show_tail("lorwick-mcp's standard error", f"{d}/mcp.stderr")
+            return 1 if failed else 0
     finally:
         for c in reversed(children):
             c.stop()
