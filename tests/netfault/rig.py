@@ -570,6 +570,9 @@ def main():
     if args.keepalive_timeout is None:
         args.keepalive_timeout = defaults[2]
     body = {"goaway": goaway, "partition": partition, "idle": idle}[args.scenario]
+    # Ended from outside (a test runner's timeout): the servers and the
+    # namespaces of the run still go.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
         return scenario(args, body)
     except Skip as e:
