@@ -1,7 +1,5 @@
 #include "protocol/answer.h"
 
-#include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "support/text.h"
@@ -12,21 +10,6 @@ std::string encodeAnswer(const Id& id, support::Result<json::Value>&& outcome) {
   constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
   std::string out;
   const std::size_t idBytes = id.isInt() ? 20 : std::get<std::string>(id.v).size() + 2;
-  if (outcome && outcome->isRaw() && id.isInt()) {
-    // A tool result, encoded on its own with room to spare: the answer is
-    // written around it in place.
-    char head[kHead.size() + 32];
-    std::memcpy(head, kHead.data(), kHead.size());
-    const auto r =
-        std::to_chars(head + kHead.size(), head + sizeof head - 10, std::get<std::int64_t>(id.v));
-    constexpr std::string_view kResult = R"(,"result":)";
-    std::memcpy(r.ptr, kResult.data(), kResult.size());
-    const auto headBytes = static_cast<std::size_t>(r.ptr + kResult.size() - head);
-    out = std::move(outcome->asRaw().text);
-    out.insert(0, head, headBytes);
-    out.push_back('}');
-    return out;
-  }
   // The closing brace and a transport's line feed fit in the 16 to spare.
   out.reserve(kHead.size() + idBytes + 16 +
               (outcome && outcome->isRaw() ? outcome->asRaw().text.size() : 64));

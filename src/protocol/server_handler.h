@@ -37,10 +37,6 @@ inline constexpr std::string_view kSupportedRevisions[] = {"2026-07-28", "2025-1
                                                            "2025-03-26", "2024-11-05"};
 // Entries per page of a list.
 inline constexpr std::size_t kPageSize = 1000;
-// Bytes a tool result's text keeps free for the answer that carries it
-// (the JSON-RPC envelope with an id of a few digits), so that the answer
-// encoder puts it around the result without copying it.
-inline constexpr std::size_t kAnswerRoom = 64;
 
 // Marks a result for a per-request client: a result object that is not empty
 // gets "resultType" "complete" and a "_meta" object holding `serverInfo`

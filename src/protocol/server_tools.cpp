@@ -113,29 +113,15 @@ ServerHandler::Step ServerHandler::toolStep(const json::Value& params) const {
   return step;
 }
 
-// The tool result is encoded on its own so that < > & inside its texts are
-// escaped; the answer encoder copies it into the response unchanged.
+// The tool result, encoded on its own so that < > & inside its texts are
+// written as \u003c \u003e \u0026; the answer encoder copies it into the
+// response unchanged. Its members: "content", "isError" on failure, and for a
+// client that reads results per request "resultType" and the "_meta" that
+// names the server, in the order addPerRequestFields() gives any other
+// result.
 Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, const Request* perRequest,
                                               bool marked) const {
-  if (perRequest != nullptr) {
-    json::Value content = json::Value::array();
-    for (std::string& text : outcome.texts) {
-      json::Value item = json::Value::object();
-      item.set("type", "text");
-      item.set("text", std::move(text));
-      content.push(std::move(item));
-    }
-    json::Value result = json::Value::object();
-    result.set("content", std::move(content));
-    if (outcome.isError) result.set("isError", true);
-    addResultFields(result, *perRequest);
-    return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
-  }
-  // The same text as the value tree of the branch above would write, with
-  // its members in the same order, written straight out.
-  // Room, too, for the answer around it, which the encoder then writes in
-  // front of it in place (see protocol/answer.cpp).
-  std::size_t size = 64 + kAnswerRoom;
+  std::size_t size = 64;
   for (const std::string& text : outcome.texts) size += text.size() + 32;
   std::string out;
   out.reserve(size);
@@ -148,7 +134,14 @@ Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, const Request*
   }
   out += ']';
   if (outcome.isError) out += R"(,"isError":true)";
-  if (marked) out += R"(,"resultType":"complete")";
+  if (perRequest != nullptr || marked) out += R"(,"resultType":"complete")";
+  if (perRequest != nullptr) {
+    out += R"(,"_meta":{")";
+    out += kMetaServerInfo;
+    out += R"(":)";
+    json::writeTo(out, identityObject(), json::Escape::kHtmlSafe);
+    out += '}';
+  }
   out += '}';
   return json::Value(json::RawJson{std::move(out)});
 }
