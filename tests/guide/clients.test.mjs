@@ -1,6 +1,7 @@
 // The wiring guide's command lines, run as written with the real command-line
-// agent clients (Claude Code and Gemini CLI from npm, pinned in this folder's
-// lockfile), against a seeded sandbox knowledge base.
+// agent clients (Claude Code, Gemini CLI, Qwen Code, Codex, opencode, Kilo and
+// GitHub Copilot CLI from npm, pinned in this folder's lockfile), against a
+// seeded sandbox knowledge base.
 //
 // For each example the test takes the marked lines out of mcp/README.md and
 // puts in the program's path, the sandbox's key and its base URL where the
@@ -11,9 +12,12 @@
 // small script that notes the environment the client gave the program and
 // then runs it, so the test also checks which LORWICK_* values arrived (the
 // guide's claims about entries and the shell's environment), and that they
-// pass the program's self-test against the sandbox.
+// pass the program's self-test against the sandbox. A client without a
+// command that adds the server gets the guide's file instead; one whose
+// `mcp list` does not start the server (Codex, Copilot CLI) is checked by
+// what it shows and what it wrote.
 //
-// Neither client needs a model or a login for `mcp add` and `mcp list`. Their
+// No client needs a model or a login for this. Their
 // update checks and telemetry are switched off through their documented
 // environment variables and settings; CTest also runs this file in a network
 // namespace of its own with only loopback (loopback_only.sh).
@@ -66,9 +70,17 @@ function clientEnv(home, extra) {
     // Gemini CLI (it also re-starts itself with a larger heap unless told not to)
     GEMINI_TELEMETRY_ENABLED: 'false',
     GEMINI_CLI_NO_RELAUNCH: 'true',
+    // GitHub Copilot CLI, opencode and Kilo
+    COPILOT_AUTO_UPDATE: 'false',
+    OPENCODE_DISABLE_AUTOUPDATE: '1',
+    KILO_DISABLE_AUTOUPDATE: '1',
     ...extra,
   };
 }
+
+// Terminal colour and style sequences, which some clients print whatever
+// NO_COLOR says.
+const stripStyles = (text) => text.replaceAll(/\x1b\[[0-9;]*m/g, '');
 
 // Each line of a guide example, through sh as a person's shell would run it.
 async function runLines(text, opts) {
@@ -78,7 +90,7 @@ async function runLines(text, opts) {
     assert.equal(r.code, 0, `the guide's line failed: ${line}\nstdout:\n${r.stdout}\nstderr:\n${r.stderr}`);
     outputs.push(r.stdout + r.stderr);
   }
-  return outputs.join('');
+  return stripStyles(outputs.join(''));
 }
 
 describe("the wiring guide's command lines", () => {
@@ -179,6 +191,46 @@ describe("the wiring guide's command lines", () => {
       shell: (s) => ({ LORWICK_KEY: s.key, LORWICK_BASE: s.base }),
       project: true,
     },
+    {
+      name: 'Qwen Code, key in the entry, base from the shell',
+      add: 'qwen-add',
+      list: 'qwen-list',
+      connected: 'qwen-connected',
+      shell: (s) => ({ LORWICK_KEY: 'lwk_shell_value_that_the_entry_overrides', LORWICK_BASE: s.base }),
+      project: true,
+    },
+    {
+      name: "opencode, the guide's file, base from the shell",
+      file: { example: 'opencode-config', path: '.config/opencode/opencode.json' },
+      list: 'opencode-list',
+      connected: 'opencode-connected',
+      shell: (s) => ({ LORWICK_KEY: 'lwk_shell_value_that_the_entry_overrides', LORWICK_BASE: s.base }),
+    },
+    {
+      name: "Kilo, the guide's file, base from the shell",
+      file: { example: 'kilo-config', path: '.config/kilo/kilo.jsonc' },
+      list: 'kilo-list',
+      connected: 'kilo-connected',
+      shell: (s) => ({ LORWICK_KEY: 'lwk_shell_value_that_the_entry_overrides', LORWICK_BASE: s.base }),
+    },
+    {
+      // `codex mcp get` shows the entry without starting the server; what
+      // `codex mcp add` wrote is the guide's hand-written form.
+      name: 'Codex, key in the entry',
+      add: 'codex-add',
+      list: 'codex-get',
+      connected: 'codex-shown',
+      shell: () => ({}),
+      writes: { example: 'codex-toml', path: '.codex/config.toml' },
+    },
+    {
+      name: 'GitHub Copilot CLI, key in the entry',
+      add: 'copilot-add',
+      list: 'copilot-list',
+      connected: 'copilot-listed',
+      shell: () => ({}),
+      writes: { path: '.copilot/mcp-config.json', json: (v) => v.mcpServers.quorvel, want: (values) => ({ command: values.programPath, env: { LORWICK_KEY: values.key } }) },
+    },
   ];
 
   // The guide's way of trying the program by hand: both answers arrive, the
@@ -195,7 +247,7 @@ describe("the wiring guide's command lines", () => {
 
   for (const c of cases) {
     it(c.name, { timeout: 4 * STEP_MS }, async () => {
-      const { home, programPath, notes } = caseHome(c.add);
+      const { home, programPath, notes } = caseHome(c.add ?? c.file.example);
       // Gemini CLI's usage statistics and update checks are settings.
       mkdirSync(path.join(home, '.gemini'), { recursive: true });
       writeFileSync(
@@ -207,7 +259,12 @@ describe("the wiring guide's command lines", () => {
       const values = { programPath, key: sandbox.key, base: sandbox.base };
       const env = clientEnv(home, c.shell(sandbox));
 
-      await runLines(fill(example(c.add), values), { cwd, env });
+      if (c.file) {
+        mkdirSync(path.dirname(path.join(home, c.file.path)), { recursive: true });
+        writeFileSync(path.join(home, c.file.path), fill(example(c.file.example), values));
+      } else {
+        await runLines(fill(example(c.add), values), { cwd, env });
+      }
       c.approve?.(home);
       const listed = await runLines(fill(example(c.list), values), { cwd, env });
 
@@ -216,6 +273,17 @@ describe("the wiring guide's command lines", () => {
         listed.split('\n').some((l) => l.trimEnd() === want),
         `the client did not report the server as the guide says ("${want}"):\n${listed}`,
       );
+      if (c.writes) {
+        const written = readFileSync(path.join(home, c.writes.path), 'utf8');
+        if (c.writes.example) {
+          assert.equal(written.trim(), fill(example(c.writes.example), values).trim(), `${c.writes.path} is not the guide's form`);
+        } else {
+          const entry = c.writes.json(JSON.parse(written));
+          const want = c.writes.want(values);
+          assert.deepEqual({ command: entry.command, env: entry.env }, want, `the entry in ${c.writes.path}`);
+        }
+        return;
+      }
       for (const vars of startsOf(notes)) {
         assert.equal(vars.LORWICK_KEY, sandbox.key, 'LORWICK_KEY as the program got it');
         assert.equal(vars.LORWICK_BASE, sandbox.base, 'LORWICK_BASE as the program got it');

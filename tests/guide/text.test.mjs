@@ -22,15 +22,21 @@ function example(id) {
   return text;
 }
 
-// Every `env` object anywhere inside a parsed JSON value.
+// Every object of the program's variables anywhere inside a parsed JSON
+// value: `env`, or `environment` in the opencode form.
 function envsOf(value, found = []) {
   if (value && typeof value === 'object') {
     for (const [k, v] of Object.entries(value)) {
-      if (k === 'env') found.push(v);
+      if (k === 'env' || k === 'environment') found.push(v);
       envsOf(v, found);
     }
   }
   return found;
+}
+
+// Whether a parsed JSON value holds a server entry (a `command`) anywhere.
+function hasCommand(value) {
+  return !!value && typeof value === 'object' && Object.entries(value).some(([k, v]) => k === 'command' || hasCommand(v));
 }
 
 function checkEntry(entry, what) {
@@ -49,6 +55,8 @@ describe("the wiring guide's configuration texts", () => {
       let value;
       assert.doesNotThrow(() => (value = JSON.parse(text)), `not JSON:\n${block}`);
       const envs = envsOf(value);
+      // A client's own settings (no server entry in them) need no variables.
+      if (!hasCommand(value) && !text.includes('"env"')) continue;
       assert.ok(envs.length > 0, `a JSON block without env:\n${block}`);
       for (const env of envs) {
         for (const name of Object.keys(env)) assert.ok(VARIABLES.includes(name), `${name} in:\n${block}`);
