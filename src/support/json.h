@@ -73,6 +73,9 @@ struct Deferred {
   std::size_t size = 0;   // through its closing bracket
   int maxDepth = 0;       // the nesting it may have, itself included
 };
+// A deferred container together with what it holds once read. The copies of
+// a value share it; the first look, on whichever thread, reads it once.
+class Unread;
 }  // namespace detail
 
 class Value {
@@ -93,7 +96,7 @@ class Value {
   Value(Object o) : v_(std::move(o)) {}
   Value(RawJson r) : v_(std::move(r)) {}
   // What the reader makes of a large container it keeps as text.
-  explicit Value(detail::Deferred d) : v_(std::move(d)) {}
+  explicit Value(detail::Deferred d);
 
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
@@ -127,14 +130,17 @@ class Value {
   bool isObject() const { return type() == Type::kObject; }
   bool isRaw() const { return std::holds_alternative<RawJson>(v_); }
 
-  // Accessors; each requires the matching type.
+  // Accessors; each requires the matching type. A container kept as text is
+  // read at the first look; should its text not read, that look throws
+  // std::runtime_error with the reader's error, since there is no container
+  // to hand out.
   bool asBool() const { return std::get<bool>(v_); }
   const Number& asNumber() const { return std::get<Number>(v_); }
   const std::string& asString() const { return std::get<std::string>(v_); }
   const Array& asArray() const { return std::get<Array>(read()); }
-  Array& asArray() { return std::get<Array>(read()); }
+  Array& asArray() { return std::get<Array>(own()); }
   const Object& asObject() const { return std::get<Object>(read()); }
-  Object& asObject() { return std::get<Object>(read()); }
+  Object& asObject() { return std::get<Object>(own()); }
   const RawJson& asRaw() const { return std::get<RawJson>(v_); }
   RawJson& asRaw() { return std::get<RawJson>(v_); }
 
@@ -168,7 +174,7 @@ class Value {
 
  private:
   using Variant = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson,
-                               detail::Deferred>;
+                               std::shared_ptr<const detail::Unread>>;
   static constexpr std::size_t kDeferredIndex = 7;
   static_assert(
       std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type::kString), Variant>,
@@ -178,22 +184,30 @@ class Value {
           std::is_same_v<
               std::variant_alternative_t<static_cast<std::size_t>(Type::kObject), Variant>,
               Object> &&
-          std::is_same_v<std::variant_alternative_t<kDeferredIndex, Variant>, detail::Deferred>,
+          std::is_same_v<std::variant_alternative_t<kDeferredIndex, Variant>,
+                         std::shared_ptr<const detail::Unread>>,
       "type() reads the alternative's index as the Type");
-  // The variant, with a deferred container read first.
-  Variant& read() const {
-    if (v_.index() == kDeferredIndex) readDeferred();
+  // The variant to read: for a deferred container, what it holds, read once
+  // and shared; the value itself is never changed by a look.
+  const Variant& read() const {
+    if (v_.index() == kDeferredIndex) return deferredContent();
     return v_;
   }
-  void readDeferred() const;
+  // The variant to change: a deferred container becomes this value's own
+  // array or object first.
+  Variant& own() {
+    if (v_.index() == kDeferredIndex) ownDeferred();
+    return v_;
+  }
+  const Variant& deferredContent() const;
+  const detail::Deferred& deferredText() const;
+  void ownDeferred();
   Type deferredType() const;
   // The destructor's work for an array or object.
   void takeApart();
   static void detachNested(Value& v, std::vector<Value>& pending);
 
-  // Mutable: reading a deferred container replaces it with what it holds,
-  // which changes no observable state.
-  mutable Variant v_{nullptr};
+  Variant v_{nullptr};
 };
 
 // Reading builds the containers it meets as it goes, except that an array or
@@ -201,8 +215,8 @@ class Value {
 // of values) is only checked and kept as its text: it is read when it is
 // first looked at (any accessor, writing, comparing). So a large part that is
 // never looked at (a member no record reads) costs its text, not a tree many
-// times its size. The first look at such a part must not happen on two
-// threads at once; values read from text belong to one caller.
+// times its size. The first look may come from any thread, or from several
+// at once: the part is read once and shared by every copy of the value.
 struct ReadOptions {
   // Nesting deeper than this fails with
   // "json: exceeded maximum nesting depth of %d".

@@ -1,10 +1,13 @@
 // Reading JSON text into a Value: one pass over well-formed text, and the
 // scanner's checked road for anything else (see json.h for the rules).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -928,22 +931,64 @@ Status forEachElement(std::string_view text, ReadOptions opts,
   }
 }
 
-void Value::readDeferred() const {
-  // Moved out first: the source stays alive while it is read.
-  const detail::Deferred d = std::get<detail::Deferred>(std::move(v_));
-  const DeferSource source{d.source, d.begin};
-  Result<Value> r =
-      readText(std::string_view(d.source->data() + d.begin, d.size), d.maxDepth, &source);
-  // The text was checked when it was kept, so it reads; should it not, the
-  // container is empty rather than anything else.
-  const bool object = (*d.source)[d.begin] == '{';
-  if (r && r->v_.index() == (object ? 5u : 4u)) {
-    v_ = std::move(r->v_);
-  } else if (object) {
-    v_ = Object{};
-  } else {
-    v_ = Array{};
+namespace detail {
+
+class Unread {
+ public:
+  explicit Unread(Deferred text) : text_(std::move(text)) {}
+
+  const Deferred& text() const { return text_; }
+
+  // What the text holds, read at the first call. The text was checked when it
+  // was kept; should it not read all the same, the call throws, as no array
+  // or object can stand for it (an empty one would make data that is there
+  // read as absent). A failed read is tried again at the next look.
+  const Value& content() const {
+    if (!read_.load(std::memory_order_acquire)) {
+      const std::lock_guard<std::mutex> lock(reading_);
+      if (!read_.load(std::memory_order_relaxed)) {
+        const DeferSource source{text_.source, text_.begin};
+        Result<Value> r = readText(std::string_view(text_.source->data() + text_.begin, text_.size),
+                                   text_.maxDepth, &source);
+        if (!r) {
+          throw std::runtime_error("json: a part of the value kept unread does not read: " +
+                                   r.error().message());
+        }
+        value_ = std::move(*r);
+        read_.store(true, std::memory_order_release);
+      }
+    }
+    return value_;
   }
+
+ private:
+  Deferred text_;
+  mutable std::mutex reading_;
+  mutable std::atomic<bool> read_{false};
+  mutable Value value_;  // set once, under `reading_`, before `read_`
+};
+
+}  // namespace detail
+
+Value::Value(detail::Deferred d) : v_(std::make_shared<const detail::Unread>(std::move(d))) {}
+
+const Value::Variant& Value::deferredContent() const {
+  return std::get<std::shared_ptr<const detail::Unread>>(v_)->content().v_;
+}
+
+void Value::ownDeferred() {
+  // Copied, not moved: other copies of this value may share the content.
+  Variant content = deferredContent();
+  v_ = std::move(content);
+}
+
+const detail::Deferred& Value::deferredText() const {
+  return std::get<std::shared_ptr<const detail::Unread>>(v_)->text();
+}
+
+Type Value::deferredType() const {
+  const detail::Deferred& d = deferredText();
+  return (*d.source)[d.begin] == '{' ? Type::kObject : Type::kArray;
 }
 
 }  // namespace lorwick::support::json

@@ -151,11 +151,6 @@ Value::Value(double v) {
   if (std::isfinite(v)) v_ = Number{formatDouble(v)};
 }
 
-Type Value::deferredType() const {
-  const auto& d = std::get<detail::Deferred>(v_);
-  return (*d.source)[d.begin] == '{' ? Type::kObject : Type::kArray;
-}
-
 double Value::toDouble() const {
   if (!isNumber()) return std::numeric_limits<double>::quiet_NaN();
   const std::string& t = asNumber().text;
@@ -232,7 +227,7 @@ std::optional<std::string> findNumber(const Value& v,
     case Value::kDeferredIndex: {
       // The text was checked when it was kept: a number token starts with a
       // minus or a digit outside strings and runs to the next delimiter.
-      const auto& d = std::get<detail::Deferred>(v.v_);
+      const detail::Deferred& d = v.deferredText();
       const char* p = d.source->data() + d.begin;
       const char* const end = p + d.size;
       while (p < end) {
@@ -261,22 +256,24 @@ std::optional<std::string> findNumber(const Value& v,
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.read().index() != b.read().index()) return false;
-  switch (a.v_.index()) {
+  const Value::Variant& x = a.read();
+  const Value::Variant& y = b.read();
+  if (x.index() != y.index()) return false;
+  switch (x.index()) {
     case 0:
       return true;
     case 1:
-      return std::get<bool>(a.v_) == std::get<bool>(b.v_);
+      return std::get<bool>(x) == std::get<bool>(y);
     case 2:
-      return std::get<Number>(a.v_).text == std::get<Number>(b.v_).text;
+      return std::get<Number>(x).text == std::get<Number>(y).text;
     case 3:
-      return std::get<std::string>(a.v_) == std::get<std::string>(b.v_);
+      return std::get<std::string>(x) == std::get<std::string>(y);
     case 4:
-      return std::get<Array>(a.v_) == std::get<Array>(b.v_);
+      return std::get<Array>(x) == std::get<Array>(y);
     case 5:
-      return std::get<Object>(a.v_) == std::get<Object>(b.v_);
+      return std::get<Object>(x) == std::get<Object>(y);
     case 6:
-      return std::get<RawJson>(a.v_).text == std::get<RawJson>(b.v_).text;
+      return std::get<RawJson>(x).text == std::get<RawJson>(y).text;
     default:
       return false;
   }
