@@ -85,6 +85,7 @@ struct HttpServer::Impl {
   bool stopping = false;  // the daemon is being stopped
   bool closeAfter = false;
   std::unordered_set<Conn*> conns;
+  std::size_t answering = 0;  // exchanges handed to the handler, not yet done
 
   // Runs the library: what is ready, then its next timeout as the alarm.
   void run() {
@@ -162,6 +163,7 @@ struct ExchangeImpl final : Exchange {
   std::shared_ptr<ExchangeImpl> keep;  // held until the library is done
   Request req;
   Phase phase = Phase::kHeaders;
+  bool handed = false;    // given to the handler
   bool overflow = false;  // the body passed the cap; the rest is dropped
   Clock::time_point began = Clock::now();
   std::size_t bytesIn = 0;
@@ -420,6 +422,8 @@ MHD_Result HttpServer::Impl::access(void* cls, MHD_Connection* c, const char* ur
       return ex->queue(c);
     }
     const std::shared_ptr<ExchangeImpl> hold = ex->keep;
+    ex->handed = true;
+    ++srv->answering;
     srv->handler(hold);
   }
 
@@ -456,6 +460,7 @@ void HttpServer::Impl::completed(void* cls, MHD_Connection*, void** state,
   }
   srv->logAccess(*ex, ex->status, error);
   Conn* conn = ex->conn;
+  if (ex->handed) --srv->answering;
   ex->phase = ExchangeImpl::Phase::kDone;
   ex->conn = nullptr;
   if (conn != nullptr) {
@@ -548,6 +553,10 @@ void HttpServer::closeAfterAnswers() {
 
 std::size_t HttpServer::connections() const {
   return impl_->conns.size();
+}
+
+std::size_t HttpServer::answering() const {
+  return impl_->answering;
 }
 
 }  // namespace lorwick::transport

@@ -75,8 +75,11 @@ class HttpServer {
   std::uint16_t port() const;
   // Answers from now on close their connection after they are sent.
   void closeAfterAnswers();
-  // Connections open now, and connections whose answer is waiting.
+  // Connections open now.
   std::size_t connections() const;
+  // Requests handed to the handler whose answer has not yet been sent in
+  // full (or given up).
+  std::size_t answering() const;
 
   struct Impl;
 
