@@ -11,6 +11,7 @@
 
 #include "main/config.h"
 #include "main/flags.h"
+#include "main/http_config.h"
 #include "main/selftest.h"
 #include "main/serve.h"
 #include "main/version.h"
@@ -58,11 +59,20 @@ int runMain(int argc, char** argv) {
   }
   config.tools = std::move(*tools);
   if (parsed.switches.selftest) return runSelftest(config);
+  // LORWICK_HTTP switches serving from standard input and output to HTTP; a
+  // value that names nowhere to listen stops the start like a bad tool
+  // setting does.
+  std::optional<support::Result<HttpSettings>> http = loadHttpConfig();
+  if (http && !*http) {
+    (void)support::writeAll(2, "lorwick-mcp: " + http->error().message() + "\n");
+    return 2;
+  }
 
   const std::optional<std::string> debug = support::platform::envValue("LORWICK_DEBUG");
   auto logger = std::make_shared<support::Logger>(
       support::levelFromDebugSetting(debug ? debug->c_str() : nullptr));
   support::setDefaultLogger(logger);
+  if (http) return serveHttp(config, **http, logger);
   return serve(config, logger);
 }
 

@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "main/config.h"
+#include "main/http_config.h"
 #include "support/event_loop.h"
 #include "support/log.h"
 
@@ -20,5 +21,11 @@ int serve(const Config& config, const std::shared_ptr<support::Logger>& logger);
 // library's free memory, to the system. The one place that decides it; a
 // transport says when. On the loop thread, which is `client`'s.
 void releaseAfterBurst(support::EventLoop& loop, client::Client& client);
+
+// Serves MCP over HTTP (LORWICK_HTTP) until a stop request (SIGTERM, SIGINT)
+// has been drained: exit status 0; 1 when the service cannot start. A build
+// without the HTTP transport says so and returns 1.
+int serveHttp(const Config& config, const HttpSettings& settings,
+              const std::shared_ptr<support::Logger>& logger);
 
 }  // namespace lorwick::app

@@ -292,6 +292,13 @@ std::optional<std::string> ChildProcess::readLine(Millis timeout) {
   return line;
 }
 
+bool ChildProcess::waitForStderr(std::string_view text, Millis timeout) {
+  State& s = *s_;
+  return s.pump(Clock::now() + timeout, [&] {
+    return s.err.find(text) != std::string::npos || s.errFd < 0;
+  }) && s.err.find(text) != std::string::npos;
+}
+
 ProcessResult ChildProcess::finish(Millis timeout) {
   State& s = *s_;
   const bool done =

@@ -89,6 +89,10 @@ class ChildProcess {
   // before a whole line; a partial last line stays in stdoutSoFar().
   std::optional<std::string> readLine(Millis timeout = Millis(10'000));
 
+  // Waits at most `timeout` until standard error holds `text`; false when
+  // it ended (or time ran out) first. Standard output is gathered meanwhile.
+  bool waitForStderr(std::string_view text, Millis timeout = Millis(10'000));
+
   // Reads both outputs to their end and waits for the child to end, all
   // within `timeout`; past it the child is killed and the result says
   // timedOut. Standard input is left as it is: close it first when the
