@@ -27,24 +27,11 @@ import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { guideExamples, run, startSandbox, tempDir } from './helpers.mjs';
+import { clientTestSetup, run, startSandbox, tempDir } from './helpers.mjs';
 
-const [program, sandboxBin, guidePath] = process.argv.slice(2);
-if (!program || !sandboxBin || !guidePath) {
-  throw new Error('usage: node clients.test.mjs PROGRAM SANDBOX GUIDE');
-}
-const here = path.dirname(fileURLToPath(import.meta.url));
-const bin = path.join(here, 'node_modules', '.bin');
-const examples = guideExamples(readFileSync(guidePath, 'utf8'));
+const { program, sandboxBin, example, clientPath } = clientTestSetup('clients.test.mjs');
 const STEP_MS = 180_000;
-
-function example(id) {
-  const text = examples.get(id);
-  assert.ok(text !== undefined, `mcp/README.md has no example marked "guide-test: ${id}"`);
-  return text;
-}
 
 // The guide's placeholders and what stands for them in this run.
 function fill(text, { programPath, key, base }) {
@@ -58,7 +45,7 @@ function fill(text, { programPath, key, base }) {
 // checks and telemetry off, plus `extra` (LORWICK_* variables of the shell).
 function clientEnv(home, extra) {
   return {
-    PATH: `${bin}${path.delimiter}${path.dirname(process.execPath)}${path.delimiter}/usr/local/bin:/usr/bin:/bin`,
+    PATH: clientPath,
     HOME: home,
     LANG: 'C.UTF-8',
     NO_COLOR: '1',

@@ -4,9 +4,10 @@
 // streams. Every wait here is bounded.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
 // Runs `file` with `args`; resolves with { code, signal, stdout, stderr }.
 // The child gets a process group of its own, and the whole group is killed
@@ -166,4 +167,22 @@ export function guideExamples(markdown) {
     found.set(m[1], m[2] ?? m[3]);
   }
   return found;
+}
+
+// What the tests that run the agent clients share: their command line
+// (PROGRAM SANDBOX GUIDE), the guide's marked examples by ID (asking for one
+// the guide lacks fails the test), and the PATH on which the clients pinned
+// in this folder come first.
+export function clientTestSetup(file) {
+  const [program, sandboxBin, guidePath] = process.argv.slice(2);
+  if (!program || !sandboxBin || !guidePath) throw new Error(`usage: node ${file} PROGRAM SANDBOX GUIDE`);
+  const examples = guideExamples(readFileSync(guidePath, 'utf8'));
+  const example = (id) => {
+    const text = examples.get(id);
+    assert.ok(text !== undefined, `mcp/README.md has no example marked "guide-test: ${id}"`);
+    return text;
+  };
+  const bin = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules', '.bin');
+  const clientPath = [bin, path.dirname(process.execPath), '/usr/local/bin', '/usr/bin', '/bin'].join(path.delimiter);
+  return { program, sandboxBin, example, clientPath };
 }

@@ -14,26 +14,15 @@
 //
 // Usage: node tool_calls.test.mjs PROGRAM SANDBOX GUIDE
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
-import { guideExamples, run, startSandbox, tempDir } from './helpers.mjs';
+import { clientTestSetup, run, startSandbox, tempDir } from './helpers.mjs';
 import { startStandInModel } from './stand_in_model.mjs';
 
-const [program, sandboxBin, guidePath] = process.argv.slice(2);
-if (!program || !sandboxBin || !guidePath) throw new Error('usage: node tool_calls.test.mjs PROGRAM SANDBOX GUIDE');
-const here = path.dirname(fileURLToPath(import.meta.url));
-const bin = path.join(here, 'node_modules', '.bin');
-const examples = guideExamples(readFileSync(guidePath, 'utf8'));
+const { program, sandboxBin, example, clientPath } = clientTestSetup('tool_calls.test.mjs');
 const STEP_MS = 180_000;
-
-function example(id) {
-  const text = examples.get(id);
-  assert.ok(text !== undefined, `mcp/README.md has no example marked "guide-test: ${id}"`);
-  return text;
-}
 
 // The two calls the stand-in makes, and what the sandbox's answer to each
 // holds.
@@ -150,7 +139,7 @@ describe('each client calls a tool as the guide sets it up', { concurrency: 4 },
         const git = await run('git', ['init', '-q', project], { timeoutMs: 30_000 });
         assert.equal(git.code, 0, git.stderr);
         const env = {
-          PATH: `${bin}${path.delimiter}${path.dirname(process.execPath)}${path.delimiter}/usr/local/bin:/usr/bin:/bin`,
+          PATH: clientPath,
           HOME: home,
           LANG: 'C.UTF-8',
           NO_COLOR: '1',
