@@ -135,7 +135,7 @@ describe('the npm packages', () => {
     { what: 'without install scripts, through the launcher', flags: ['--ignore-scripts'], native: false },
   ];
   for (const c of installs) {
-    it(`npm install -g ${c.what} gives a lorwick-mcp command`, async () => {
+    it(`npm install -g ${c.what} gives a lorwick-mcp command that serves a session`, async () => {
       const dir = path.join(work.dir, `global-${c.native}`);
       const env = npmEnv(registry.url, dir);
       const prefix = path.join(dir, 'prefix');
@@ -147,6 +147,17 @@ describe('the npm packages', () => {
       const r = await run(command, ['-version'], { env, timeoutMs: 30_000 });
       assert.equal(r.code, 0, r.stderr);
       assert.equal(r.stdout, versionLine);
+
+      // A session through the command: the launcher hands the streams over.
+      const child = spawn(command, [], { env: { ...env, LORWICK_BASE: sandbox.base, LORWICK_KEY: sandbox.key }, stdio: ['pipe', 'pipe', 'pipe'] });
+      const session = mcpSession(child, 60_000);
+      try {
+        assert.equal((await handshake(session)).length, 9);
+        const call = await session.request('tools/call', { name: 'get_note', arguments: { note: '1' } });
+        assert.match(call.result?.content?.[0]?.text ?? '', /^# Static timing analysis basics/, JSON.stringify(call));
+      } finally {
+        assert.deepEqual(await session.close(), { code: 0, signal: null });
+      }
     });
   }
 });
