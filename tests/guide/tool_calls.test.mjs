@@ -89,6 +89,13 @@ describe('each client calls a tool as the guide sets it up', { concurrency: 4 },
     write(path.join(home, file), JSON.stringify(config, null, 2));
   };
 
+  // Continue's configuration file: a model for the stand-in, then `more`.
+  const continueFile = (home, model, more) =>
+    write(
+      path.join(home, '.continue', 'config.yaml'),
+      ['name: stand-in', 'version: 0.0.1', 'schema: v1', 'models:', '  - name: stand-in', '    provider: openai', '    model: stand-in', `    apiBase: ${model}/v1`, '    apiKey: stand-in', '    roles: [chat]', more, ''].join('\n'),
+    );
+
   const cases = [
     { name: 'Claude Code, print mode with the guide\'s --allowedTools', client: 'claude', add: ['claude-add'], run: example('claude-print'), tools: 'read', called: true },
     { name: 'Claude Code, print mode without it', client: 'claude', add: ['claude-add'], run: 'claude -p "What does Quorvel note 1 say?"', tools: 'read', called: false },
@@ -116,14 +123,23 @@ describe('each client calls a tool as the guide sets it up', { concurrency: 4 },
     {
       name: "Continue cn -p, the guide's mcpServers in its configuration file, a writing tool",
       client: 'cn',
-      files: (home, model) =>
-        write(
-          path.join(home, '.continue', 'config.yaml'),
-          ['name: stand-in', 'version: 0.0.1', 'schema: v1', 'models:', '  - name: stand-in', '    provider: openai', '    model: stand-in', `    apiBase: ${model}/v1`, '    apiKey: stand-in', '    roles: [chat]', fill(example('continue-config')), ''].join('\n'),
-        ),
+      files: (home, model) => continueFile(home, model, fill(example('continue-config'))),
       run: 'cn -p "Record what you learned in a Quorvel draft"',
       tools: 'write',
       called: true,
+    },
+    {
+      // What the guide says cn does not read: the IDE extensions' workspace
+      // block.
+      name: 'Continue cn -p, the same entry as a workspace block only',
+      client: 'cn',
+      files: (home, model) => {
+        continueFile(home, model, '');
+        write(path.join(home, 'project', '.continue', 'mcpServers', 'quorvel.yaml'), ['name: Quorvel knowledge base', 'version: 0.0.1', 'schema: v1', fill(example('continue-config')), ''].join('\n'));
+      },
+      run: 'cn -p "What does Quorvel note 1 say?"',
+      tools: 'read',
+      called: false,
     },
   ];
 
