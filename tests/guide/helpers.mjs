@@ -1,10 +1,12 @@
-// Helpers shared by the node tests of the wiring guide and of the release
-// artifacts: a seeded lorwick-sandbox on a free 127.0.0.1 port, commands run
-// with a time limit, and a line-by-line MCP session over a child's standard
-// streams. Every wait here is bounded.
+// Helpers shared by the node tests of the wiring guide, of the release
+// artifacts and of the HTTP service: a seeded lorwick-sandbox on a free
+// 127.0.0.1 port, the program serving HTTP on one, commands run with a time
+// limit, and a line-by-line MCP session over a child's standard streams.
+// Every wait here is bounded.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -185,4 +187,66 @@ export function clientTestSetup(file) {
   const bin = path.join(path.dirname(fileURLToPath(import.meta.url)), 'node_modules', '.bin');
   const clientPath = [bin, path.dirname(process.execPath), '/usr/local/bin', '/usr/bin', '/bin'].join(path.delimiter);
   return { program, sandboxBin, example, clientPath };
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The program serving MCP over HTTP on 127.0.0.1:`port` (a free one unless
+// given), with `env` on top of PATH and LORWICK_HTTP; ready once /healthz
+// answers 200 (polled every 50 ms, for at most 30 s). Returns { port, origin,
+// url, pid, exited, stderr(), records(), stop(signal) }: records() are its
+// access log lines so far.
+export async function startHttpService(program, env = {}, { port } = {}) {
+  port ??= await freePort();
+  const child = spawn(program, [], {
+    env: { PATH: process.env.PATH, LORWICK_HTTP: `127.0.0.1:${port}`, ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let err = '';
+  child.stderr.setEncoding('utf8').on('data', (d) => (err += d));
+  let dead = false;
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    dead = true;
+    resolve({ code, signal });
+  }));
+  const origin = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30_000;
+  for (let ready = false; !ready; ) {
+    if (dead || Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error(`lorwick-mcp ${dead ? 'ended' : 'did not answer /healthz within 30 s'} (LORWICK_HTTP=127.0.0.1:${port}):\n${err}`);
+    }
+    try {
+      const r = await fetch(`${origin}/healthz`, { signal: AbortSignal.timeout(2_000) });
+      await r.arrayBuffer();
+      ready = r.status === 200;
+    } catch {}
+    if (!ready) await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    port,
+    origin,
+    url: `${origin}/mcp`,
+    pid: child.pid,
+    exited,
+    stderr: () => err,
+    records: () => err.split('\n').filter((l) => l.includes('msg="http request"')),
+    async stop(signal = 'SIGTERM') {
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
 }
