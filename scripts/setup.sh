@@ -28,6 +28,8 @@ packages=(
   # The network fault tests (tests/netfault): nginx with TLS and HTTP/2 in
   # front of the sandbox, nftables to cut a namespace's link.
   nginx nftables
+  # The HTTP service's tests: replicas behind haproxy (tests/http).
+  haproxy
 )
 
 as_root() {
