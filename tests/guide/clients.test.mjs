@@ -28,7 +28,7 @@ import { chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from '
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { clientTestSetup, run, startSandbox, tempDir } from './helpers.mjs';
+import { clientTestSetup, run, startHttpService, startSandbox, tempDir } from './helpers.mjs';
 
 const { program, sandboxBin, example, clientPath } = clientTestSetup('clients.test.mjs');
 const STEP_MS = 180_000;
@@ -276,6 +276,62 @@ describe("the wiring guide's command lines", () => {
         assert.equal(vars.LORWICK_BASE, sandbox.base, 'LORWICK_BASE as the program got it');
         await selftestWith(vars);
       }
+    });
+  }
+});
+
+// The guide's lines for the shared service over HTTP: the program serves
+// HTTP on a free loopback port (LORWICK_HTTP) with the sandbox behind it, and
+// the guide's URL and key stand for its address and the sandbox's key. The
+// client must report it connected as the guide says, and every request it
+// sent must have carried a key: the service's access records name none that
+// came without one.
+describe("the wiring guide's lines for the service over HTTP", () => {
+  let work;
+  let sandbox;
+  let server;
+  before(async () => {
+    work = tempDir('lorwick-guide-http-');
+    sandbox = await startSandbox(sandboxBin, work.dir);
+    server = await startHttpService(program, { LORWICK_BASE: sandbox.base });
+  });
+  after(async () => {
+    await server?.stop();
+    await sandbox?.stop();
+    work?.remove();
+  });
+
+  const cases = [
+    { name: 'Claude Code', add: 'claude-add-http', list: 'claude-list', connected: 'claude-connected-http', project: false },
+    { name: 'Gemini CLI', add: 'gemini-add-http', list: 'gemini-list', connected: 'gemini-connected-http', project: true },
+  ];
+  const fillHttp = (text) =>
+    text.replaceAll('https://mcp.internal.example/mcp', server.url).replaceAll('lwk_your_key_here', sandbox.key);
+
+  for (const c of cases) {
+    it(c.name, { timeout: 4 * STEP_MS }, async () => {
+      const home = path.join(work.dir, c.add);
+      mkdirSync(path.join(home, '.gemini'), { recursive: true });
+      writeFileSync(
+        path.join(home, '.gemini', 'settings.json'),
+        JSON.stringify({ privacy: { usageStatisticsEnabled: false }, general: { enableAutoUpdate: false, enableAutoUpdateNotification: false } }),
+      );
+      const cwd = c.project ? path.join(home, 'project') : home;
+      mkdirSync(cwd, { recursive: true });
+      const env = clientEnv(home, {});
+      const before = server.records().length;
+
+      await runLines(fillHttp(example(c.add)), { cwd, env });
+      const listed = await runLines(fillHttp(example(c.list)), { cwd, env });
+
+      const want = fillHttp(example(c.connected));
+      assert.ok(
+        listed.split('\n').some((l) => l.trimEnd() === want),
+        `the client did not report the server as the guide says ("${want}"):\n${listed}`,
+      );
+      const records = server.records().slice(before).filter((r) => r.includes(' path=/mcp '));
+      assert.ok(records.length > 0, `the client sent nothing to /mcp:\n${server.stderr()}`);
+      assert.deepEqual(records.filter((r) => / key=none\b/.test(r)), [], 'requests without the key');
     });
   }
 });

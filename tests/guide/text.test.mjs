@@ -34,6 +34,28 @@ function envsOf(value, found = []) {
   return found;
 }
 
+// Every entry that runs mcp-remote, the relay for stdio-only clients,
+// anywhere inside a parsed JSON value.
+function relaysOf(value, found = []) {
+  if (value && typeof value === 'object') {
+    if (value.command === 'npx' && Array.isArray(value.args) && value.args[0] === 'mcp-remote') found.push(value);
+    for (const v of Object.values(value)) relaysOf(v, found);
+  }
+  return found;
+}
+
+// A relay's variables are its own: the one its Authorization header names
+// holds a bearer token, and its URL is a service's /mcp.
+function checkRelay(entry, block) {
+  const [, url, flag, header, ...rest] = entry.args;
+  assert.match(url, /^https:\/\/[^/]+\/mcp$/, `the relay's URL in:\n${block}`);
+  assert.equal(flag, '--header', block);
+  assert.deepEqual(rest, [], block);
+  const m = /^Authorization:\$\{(\w+)\}$/.exec(header);
+  assert.ok(m, `the relay's header is not Authorization:\${VAR}:\n${block}`);
+  assert.match(entry.env?.[m[1]] ?? '', /^Bearer lwk_/, `${m[1]} is not a bearer token in:\n${block}`);
+}
+
 // Whether a parsed JSON value holds a server entry (a `command`) anywhere.
 function hasCommand(value) {
   return !!value && typeof value === 'object' && Object.entries(value).some(([k, v]) => k === 'command' || hasCommand(v));
@@ -46,7 +68,7 @@ function checkEntry(entry, what) {
 }
 
 describe("the wiring guide's configuration texts", () => {
-  it('every JSON block parses and sets only the variables the program reads', () => {
+  it('every JSON block parses and sets only the variables the program reads (a relay, its own)', () => {
     const blocks = [...guide.matchAll(/```json\n([\s\S]*?)\n```/g)].map((m) => m[1]);
     assert.ok(blocks.length >= 5, `only ${blocks.length} JSON blocks`);
     for (const block of blocks) {
@@ -54,10 +76,12 @@ describe("the wiring guide's configuration texts", () => {
       const text = block.trimStart().startsWith('"') ? `{${block}}` : block;
       let value;
       assert.doesNotThrow(() => (value = JSON.parse(text)), `not JSON:\n${block}`);
-      const envs = envsOf(value);
+      const relays = relaysOf(value);
+      for (const relay of relays) checkRelay(relay, block);
+      const envs = envsOf(value).filter((env) => !relays.some((r) => r.env === env));
       // A client's own settings (no server entry in them) need no variables.
       if (!hasCommand(value) && !text.includes('"env"')) continue;
-      assert.ok(envs.length > 0, `a JSON block without env:\n${block}`);
+      assert.ok(envs.length + relays.length > 0, `a JSON block without env:\n${block}`);
       for (const env of envs) {
         for (const name of Object.keys(env)) assert.ok(VARIABLES.includes(name), `${name} in:\n${block}`);
       }
