@@ -146,6 +146,7 @@ umoci raw add-layer --image "$layout:$image_tag" --history.created_by "scripts/p
 umoci config --image "$layout:$image_tag" --os linux --architecture amd64 \
   --config.entrypoint /lorwick-mcp --clear config.cmd \
   --config.user 65534:65534 \
+  --config.exposedports 8080/tcp \
   --config.env SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt \
   --config.label "io.modelcontextprotocol.server.name=$server_name" \
   --config.label "org.opencontainers.image.version=$version" \

@@ -6,16 +6,21 @@
 //
 // The image starts from scratch, so its program must be statically linked;
 // a dynamically linked one fails here with that reason. chroot needs root.
+// The image serving HTTP listens on every address, as in a container, so
+// this file runs in a network namespace with only loopback
+// (tests/guide/loopback_only.sh, from scripts/test-package.sh).
 //
 // Usage: node image.test.mjs DIST SANDBOX SCHEMAS
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { handshake, mcpSession, run, startSandbox, tempDir } from '../guide/helpers.mjs';
+import { freePort, handshake, mcpSession, run, startSandbox, tempDir } from '../guide/helpers.mjs';
 import { args, artifact, buildVersionOf, stripped } from './common.mjs';
 
 const { dist, sandbox: sandboxBin } = args();
@@ -95,6 +100,7 @@ describe('the OCI image', () => {
     assert.deepEqual(config.config.Entrypoint, ['/lorwick-mcp']);
     assert.deepEqual(config.config.Cmd ?? [], []);
     assert.equal(config.config.User, '65534:65534');
+    assert.deepEqual(Object.keys(config.config.ExposedPorts ?? {}), ['8080/tcp'], 'the port the HTTP service is shown on');
     const files = [];
     const walk = (dir) => {
       for (const name of readdirSync(dir)) {
@@ -157,6 +163,66 @@ describe('the OCI image', () => {
       const r = await run(cmd, argv, { env, timeoutMs: 30_000 });
       assert.equal(r.code, 0, r.stderr);
       assert.equal(r.stdout, `lorwick-mcp ${buildVersionOf(serverJSON.version)}\n`);
+    });
+
+    // One POST to the program serving HTTP inside the image; `host` is the
+    // Host header, as a client that reaches the container by name sends it.
+    function postTo(port, host, body, headers = {}) {
+      return new Promise((resolve, reject) => {
+        const data = JSON.stringify(body);
+        const req = http.request(
+          { host: '127.0.0.1', port, path: '/mcp', method: 'POST', timeout: 30_000,
+            headers: { Host: host, 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream', 'Content-Length': Buffer.byteLength(data), ...headers } },
+          (res) => {
+            let text = '';
+            res.setEncoding('utf8').on('data', (d) => (text += d));
+            res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, json: text ? JSON.parse(text) : undefined }));
+          },
+        );
+        req.on('timeout', () => req.destroy(new Error('no answer within 30 s')));
+        req.on('error', reject);
+        req.end(data);
+      });
+    }
+
+    it('serves HTTP on every address of its network with LORWICK_HTTP alone', async () => {
+      const interfaces = Object.keys(os.networkInterfaces());
+      assert.deepEqual(interfaces, ['lo'], 'this test listens on every address: run it through tests/guide/loopback_only.sh');
+      const port = await freePort();
+      const [cmd, argv, env] = inImage([], { LORWICK_HTTP: `0.0.0.0:${port}`, LORWICK_BASE: sandbox.base });
+      const child = spawn(cmd, argv, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+      let stderr = '';
+      child.stderr.setEncoding('utf8').on('data', (d) => (stderr += d));
+      const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+      try {
+        let up = false;
+        for (let i = 0; i < 300 && !up && child.exitCode === null; i++) {
+          up = await fetch(`http://127.0.0.1:${port}/healthz`).then((r) => r.status === 200, () => false);
+          if (!up) await new Promise((r) => setTimeout(r, 50));
+        }
+        assert.ok(up, `no /healthz on port ${port}:\n${stderr}`);
+        // A client that names the container as it reaches it.
+        const host = `lorwick.container.test:${port}`;
+        // A session belongs to the key it began with.
+        const auth = { Authorization: `Bearer ${sandbox.key}` };
+        const init = await postTo(port, host, {
+          jsonrpc: '2.0', id: 1, method: 'initialize',
+          params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'image-test', version: '1' } },
+        }, auth);
+        assert.equal(init.status, 200, JSON.stringify(init.json));
+        const session = init.headers['mcp-session-id'];
+        assert.ok(session, 'no session id');
+        const call = await postTo(port, host, { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'list_my_notes', arguments: {} } },
+          { 'Mcp-Session-Id': session, 'MCP-Protocol-Version': '2025-11-25', ...auth });
+        assert.equal(call.status, 200, JSON.stringify(call.json));
+        assert.ok(call.json.result && !call.json.result.isError, JSON.stringify(call.json));
+      } finally {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
+        const end = await exited;
+        clearTimeout(timer);
+        assert.deepEqual(end, { code: 0, signal: null }, `the end after SIGTERM:\n${stderr}`);
+      }
     });
 
     it('serves a session against the sandbox', async () => {
