@@ -1,8 +1,9 @@
-// Time from start to the first answer (the answer to "initialize"), three
+// Time from start to the first answer (the answer to "initialize"), four
 // ways, in one run and in turn: the program installed by npm and started
-// directly, `npx -y @quorvel/lorwick-mcp` with npm's cache already holding
-// the packages, and `npx -y` from an empty cache (it downloads and installs
-// them first). The packages come from dist/ (scripts/package.sh), published
+// directly; the same package installed without its install step, so that its
+// Node launcher starts the program (as on Windows); `npx -y
+// @quorvel/lorwick-mcp` with npm's cache already holding the packages; and
+// `npx -y` from an empty cache (it downloads and installs them first). The packages come from dist/ (scripts/package.sh), published
 // to a private registry on loopback; nothing leaves the machine.
 //
 // Usage: node bench/npx_start.mjs [DIST] [RUNS]    (dist, 15)
@@ -66,20 +67,26 @@ try {
   const installed = await run('npm', ['install', '-g', '--prefix', prefix, '@quorvel/lorwick-mcp'], { env: warmEnv, timeoutMs: 180_000 });
   if (installed.code !== 0) throw new Error(installed.stderr);
   const program = path.join(prefix, 'bin', 'lorwick-mcp');
+  const launcherPrefix = path.join(work.dir, 'launcher');
+  const withLauncher = await run('npm', ['install', '-g', '--ignore-scripts', '--prefix', launcherPrefix, '@quorvel/lorwick-mcp'], { env: warmEnv, timeoutMs: 180_000 });
+  if (withLauncher.code !== 0) throw new Error(withLauncher.stderr);
+  const launcher = path.join(launcherPrefix, 'bin', 'lorwick-mcp');
   // The first npx run fills the warm cache.
   await firstAnswer('npx', ['-y', '@quorvel/lorwick-mcp'], warmEnv, warmEnv.HOME);
 
   const rssKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
   const npxRss = [];
-  const times = { installed: [], warm: [], cold: [] };
+  const times = { installed: [], launcher: [], warm: [], cold: [] };
   for (let i = 0; i < runs; i++) {
     times.installed.push(await firstAnswer(program, [], warmEnv, warmEnv.HOME));
+    times.launcher.push(await firstAnswer(launcher, [], warmEnv, warmEnv.HOME));
     times.warm.push(await firstAnswer('npx', ['-y', '@quorvel/lorwick-mcp'], warmEnv, warmEnv.HOME, (pid) => npxRss.push(rssKiB(pid))));
     const coldEnv = npmEnv(registry.url, path.join(work.dir, `cold-${i}`));
     times.cold.push(await firstAnswer('npx', ['-y', '@quorvel/lorwick-mcp'], coldEnv, coldEnv.HOME));
   }
   console.log(`load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}, ${os.cpus().length} cores`);
   console.log(`installed program (npm install -g), to the first answer: ${fmt(times.installed)}`);
+  console.log(`the same through its Node launcher (as on Windows):  ${fmt(times.launcher)}`);
   console.log(`npx -y, packages in npm's cache:                     ${fmt(times.warm)}`);
   console.log(`npx -y, empty cache (download and install):          ${fmt(times.cold)}`);
   console.log(`npx -y warm / installed: ${(median(times.warm) / median(times.installed)).toFixed(1)}x`);
