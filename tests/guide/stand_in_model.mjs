@@ -6,12 +6,13 @@
 // `tool` ("get_note", with the arguments {"note": "1"}, unless told
 // otherwise), or, where the client offers its servers' tools only through a
 // search and a proxy tool, with those two calls in turn; once the results
-// are there, it answers with a short text. It records every tool result. So a client that gets as
-// far as a second request has started the server, listed its tools, called
-// one and handed its answer back.
+// are there, it answers with a short text. It records every tool result, so
+// a result that holds the tool's answer shows that the client started the
+// server, listed its tools, called one and handed its answer back.
 //
-// startStandInModel({ tool, args }) resolves with { url, results, requests, stop() }:
-// `results` are the tool results seen, `requests` one line per request.
+// startStandInModel({ tool, args }) resolves with
+// { url, results, requests, stop() }: `results` are the tool results seen,
+// `requests` one line per request.
 import http from 'node:http';
 
 // Joins a namespace and a tool name in the names above; a call of such a
