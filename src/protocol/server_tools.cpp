@@ -115,35 +115,28 @@ ServerHandler::Step ServerHandler::toolStep(const json::Value& params) const {
 
 // The tool result, encoded on its own so that < > & inside its texts are
 // written as \u003c \u003e \u0026; the answer encoder copies it into the
-// response unchanged. Its members: "content", "isError" on failure, and for a
-// client that reads results per request "resultType" and the "_meta" that
-// names the server, in the order addPerRequestFields() gives any other
-// result.
+// response unchanged. Its members: "content", "isError" on failure, and
+// "resultType" for a client that reads results that way; a client in
+// per-request mode also gets the "_meta" that names the server, as every
+// other result does.
 Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, const Request* perRequest,
                                               bool marked) const {
-  std::size_t size = 64;
-  for (const std::string& text : outcome.texts) size += text.size() + 32;
-  std::string out;
-  out.reserve(size);
-  out += R"({"content":[)";
-  for (std::size_t i = 0; i < outcome.texts.size(); ++i) {
-    if (i != 0) out += ',';
-    out += R"({"type":"text","text":)";
-    json::writeString(out, outcome.texts[i], json::Escape::kHtmlSafe);
-    out += '}';
+  json::Value content = json::Value::array();
+  for (std::string& text : outcome.texts) {
+    json::Value item = json::Value::object();
+    item.set("type", "text");
+    item.set("text", std::move(text));
+    content.push(std::move(item));
   }
-  out += ']';
-  if (outcome.isError) out += R"(,"isError":true)";
-  if (perRequest != nullptr || marked) out += R"(,"resultType":"complete")";
+  json::Value result = json::Value::object();
+  result.set("content", std::move(content));
+  if (outcome.isError) result.set("isError", true);
   if (perRequest != nullptr) {
-    out += R"(,"_meta":{")";
-    out += kMetaServerInfo;
-    out += R"(":)";
-    json::writeTo(out, identityObject(), json::Escape::kHtmlSafe);
-    out += '}';
+    addResultFields(result, *perRequest);
+  } else if (marked) {
+    result.set("resultType", "complete");
   }
-  out += '}';
-  return json::Value(json::RawJson{std::move(out)});
+  return json::Value(json::RawJson{json::write(result, json::Escape::kHtmlSafe)});
 }
 
 // The subscription is acknowledged at once, naming the notification kinds it
