@@ -40,7 +40,7 @@ struct Field {
   std::string_view key;
   bool (*read)(const Value&, R&, State&);
   // The same, straight from the text (see readText below).
-  bool (*readText)(support::json::Cursor&, R&);
+  bool (*readText)(support::json::Reader&, R&);
 };
 
 template <class R>
@@ -136,31 +136,32 @@ bool readValue(const Value& v, R& out, State& s) {
 
 // Reading straight from the text, by the same rules, for the replies that
 // need nothing more: these give up (false) on anything the tree reading
-// would word as a fault, and on anything the cursor gives up on; the caller
+// would word as a fault, and on a field met twice in one object; the caller
 // then reads the tree. On what they accept they fill exactly what
 // readValue() would.
-using support::json::Cursor;
+using support::json::Reader;
 
-bool readText(Cursor& c, std::int64_t& out);
-bool readText(Cursor& c, std::string& out);
-bool readText(Cursor& c, bool& out);
+bool readText(Reader& c, std::int64_t& out);
+bool readText(Reader& c, std::string& out);
+bool readText(Reader& c, bool& out);
 template <class T>
-bool readText(Cursor& c, std::vector<T>& out);
+bool readText(Reader& c, std::vector<T>& out);
 template <class T>
-bool readText(Cursor& c, std::optional<T>& out);
+bool readText(Reader& c, std::optional<T>& out);
 template <class R>
 requires requires {
   Fields<R>::list;
 }
-bool readText(Cursor& c, R& out);
+bool readText(Reader& c, R& out);
 
 template <class T>
-bool readText(Cursor& c, std::vector<T>& out) {
-  if (c.peek() == Cursor::Kind::kNull) {
+bool readText(Reader& c, std::vector<T>& out) {
+  const Reader::Kind kind = c.peek();
+  if (kind == Reader::Kind::kNull) {
     out.clear();
     return c.readNull();
   }
-  if (!c.beginArray()) return false;
+  if (kind != Reader::Kind::kArray || !c.beginArray()) return false;
   std::vector<T> result;
   while (c.nextElement()) {
     if (!readText(c, result.emplace_back())) return false;
@@ -171,8 +172,8 @@ bool readText(Cursor& c, std::vector<T>& out) {
 }
 
 template <class T>
-bool readText(Cursor& c, std::optional<T>& out) {
-  if (c.peek() == Cursor::Kind::kNull) {
+bool readText(Reader& c, std::optional<T>& out) {
+  if (c.peek() == Reader::Kind::kNull) {
     out.reset();
     return c.readNull();
   }
@@ -184,13 +185,23 @@ template <class R>
 requires requires {
   Fields<R>::list;
 }
-bool readText(Cursor& c, R& out) {
-  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
-  if (!c.beginObject()) return false;
+bool readText(Reader& c, R& out) {
+  const Reader::Kind kind = c.peek();
+  if (kind == Reader::Kind::kNull) return c.readNull();
+  if (kind != Reader::Kind::kObject || !c.beginObject()) return false;
+  static_assert(Fields<R>::list.size() <= 64, "fields met are kept as bits");
+  std::uint64_t met = 0;
   std::string_view name;
   while (c.nextKey(name)) {
     const Field<R>* match = findField<R>(name);
-    if (match == nullptr ? !c.skip() : !match->readText(c, out)) return false;
+    if (match == nullptr) {
+      if (!c.skip()) return false;
+      continue;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << (match - Fields<R>::list.data());
+    if ((met & bit) != 0) return false;
+    met |= bit;
+    if (!match->readText(c, out)) return false;
   }
   return !c.failed();
 }
@@ -200,14 +211,14 @@ template <auto Member>
 constexpr Field<typename MemberOf<decltype(Member)>::Record> field(std::string_view key) {
   using R = typename MemberOf<decltype(Member)>::Record;
   return Field<R>{key, [](const Value& v, R& r, State& s) { return readValue(v, r.*Member, s); },
-                  [](Cursor& c, R& r) { return readText(c, r.*Member); }};
+                  [](Reader& c, R& r) { return readText(c, r.*Member); }};
 }
 
 // Fills a fresh `out` straight from `text`; false, and `out` fresh again,
 // when the text must be read the full way (parse, then decodeInto) instead.
 template <class R>
 bool decodeText(std::string_view text, R& out) {
-  Cursor c(text);
+  Reader c(text);
   if (readText(c, out) && c.finish()) return true;
   out = R{};
   return false;

@@ -67,10 +67,11 @@ bool typeFault(const Value& v, std::string_view want, State& s) {
   return false;
 }
 
-bool readText(Cursor& c, std::int64_t& out) {
-  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
+bool readText(Reader& c, std::int64_t& out) {
+  const Reader::Kind kind = c.peek();
+  if (kind == Reader::Kind::kNull) return c.readNull();
   std::string_view token;
-  if (!c.readNumber(token)) return false;
+  if (kind != Reader::Kind::kNumber || !c.readNumber(token)) return false;
   // A plain integer in range, as Value::toInt64 reads one; anything else is
   // the tree reading's to word.
   std::int64_t v = 0;
@@ -80,14 +81,16 @@ bool readText(Cursor& c, std::int64_t& out) {
   return true;
 }
 
-bool readText(Cursor& c, std::string& out) {
-  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
-  return c.readString(out);
+bool readText(Reader& c, std::string& out) {
+  const Reader::Kind kind = c.peek();
+  if (kind == Reader::Kind::kNull) return c.readNull();
+  return kind == Reader::Kind::kString && c.readString(out);
 }
 
-bool readText(Cursor& c, bool& out) {
-  if (c.peek() == Cursor::Kind::kNull) return c.readNull();
-  return c.readBool(out);
+bool readText(Reader& c, bool& out) {
+  const Reader::Kind kind = c.peek();
+  if (kind == Reader::Kind::kNull) return c.readNull();
+  return kind == Reader::Kind::kBool && c.readBool(out);
 }
 
 bool readValue(const Value& v, std::int64_t& out, State& s) {

@@ -184,37 +184,44 @@ constexpr std::size_t kStraightBytes = 16 * 1024;
 // One message read straight from its text into a Message, the params into a
 // value tree of their own, without a tree for the whole message. Gives up
 // (nullopt) on anything that is not a well-formed request or notification:
-// a fault, a response, a wrong tag or member type, bytes that are not UTF-8,
-// a repeated key. The full reading then decides and words every such case,
-// and on what this accepts the two agree.
+// a fault, a response, a wrong tag or member type, a member met twice. The
+// full reading then decides and words every such case, and on what this
+// accepts the two agree.
 std::optional<Message> readStraight(std::string_view text) {
-  json::Cursor c(text);
-  if (!c.beginObject()) return std::nullopt;
+  using Kind = json::Reader::Kind;
+  json::Reader c(text);
+  if (c.peek() != Kind::kObject || !c.beginObject()) return std::nullopt;
   Message m;
   std::string tag;
-  bool tagged = false;
-  bool hasMethod = false;
+  enum : unsigned { kTag = 1, kMethod = 2, kId = 4, kParams = 8 };
+  unsigned met = 0;
+  auto first = [&met](unsigned bit) {
+    if ((met & bit) != 0) return false;
+    met |= bit;
+    return true;
+  };
   std::string_view key;
   while (c.nextKey(key)) {
     if (key == "jsonrpc") {
-      if (c.peek() != json::Cursor::Kind::kString || !c.readString(tag)) return std::nullopt;
-      tagged = true;
+      if (!first(kTag) || c.peek() != Kind::kString || !c.readString(tag)) return std::nullopt;
     } else if (key == "method") {
-      if (c.peek() != json::Cursor::Kind::kString || !c.readString(m.method)) return std::nullopt;
-      hasMethod = true;
+      if (!first(kMethod) || c.peek() != Kind::kString || !c.readString(m.method)) {
+        return std::nullopt;
+      }
     } else if (key == "id") {
+      if (!first(kId)) return std::nullopt;
       switch (c.peek()) {
-        case json::Cursor::Kind::kNull:
+        case Kind::kNull:
           if (!c.readNull()) return std::nullopt;
           m.id.reset();
           break;
-        case json::Cursor::Kind::kString: {
+        case Kind::kString: {
           std::string id;
           if (!c.readString(id)) return std::nullopt;
           m.id = Id{std::move(id)};
           break;
         }
-        case json::Cursor::Kind::kNumber: {
+        case Kind::kNumber: {
           std::string_view token;
           if (!c.readNumber(token)) return std::nullopt;
           auto whole = truncateNumber(token);
@@ -226,14 +233,16 @@ std::optional<Message> readStraight(std::string_view text) {
           return std::nullopt;
       }
     } else if (key == "params") {
-      if (!c.readValue(m.params.emplace())) return std::nullopt;
+      if (!first(kParams) || !json::readValue(c, m.params.emplace())) return std::nullopt;
     } else if (key == "error") {
       return std::nullopt;
     } else if (!c.skip()) {
       return std::nullopt;
     }
   }
-  if (!c.finish() || !tagged || tag != "2.0" || !hasMethod) return std::nullopt;
+  if (!c.finish() || (met & kTag) == 0 || tag != "2.0" || (met & kMethod) == 0) {
+    return std::nullopt;
+  }
   return m;
 }
 

@@ -1,10 +1,8 @@
-// The program's JSON value, reader, writer and indenter (json_value.cpp,
-// json_read.cpp, json_write.cpp and json_indent.cpp; the scanner they share
-// is json_scan.h).
+// The program's JSON value, its reading, writing and indenting
+// (json_value.cpp, json_tree.cpp, json_write.cpp and json_indent.cpp; the one
+// reader they all read through is json_reader.h).
 //
-// Reading checks and builds well-formed text in one pass of its own; text it
-// refuses goes through the program's strict scanner, which decides and words
-// the error. Either way it follows these rules:
+// Reading follows these rules:
 //  - strict JSON: exactly one value, optional white space around it;
 //  - numbers keep their source text, so 7, 7.0 and 1e19 stay apart;
 //  - when an object repeats a key, the later member wins; only the last
@@ -36,6 +34,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/json_reader.h"
 
 namespace lorwick::support::json {
 
@@ -76,6 +75,7 @@ struct Deferred {
 // A deferred container together with what it holds once read. The copies of
 // a value share it; the first look, on whichever thread, reads it once.
 class Unread;
+class TreeBuilder;
 }  // namespace detail
 
 class Value {
@@ -170,7 +170,8 @@ class Value {
   friend std::optional<std::string> findNumber(const Value& v,
                                                const std::function<bool(std::string_view)>& pick);
   // Builds the values it reads in place.
-  friend class Cursor;
+  friend class detail::TreeBuilder;
+  friend class detail::Unread;
 
  private:
   using Variant = std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, RawJson,
@@ -220,242 +221,15 @@ class Value {
 struct ReadOptions {
   // Nesting deeper than this fails with
   // "json: exceeded maximum nesting depth of %d".
-  int maxDepth = 10000;
+  int maxDepth = kMaxDepth;
 };
 
 // Reads exactly one JSON value from `text`.
 Result<Value> parse(std::string_view text, ReadOptions opts = {});
 
-// Reads well-formed JSON text forward, a value at a time, for decoders that
-// fill a record straight from the text instead of from a Value tree. It is
-// strict and gives up (failed()) at anything it is not sure of: a fault of the
-// grammar, bytes that are not UTF-8, a key repeated in an object, an object of
-// many keys, deep nesting. The caller then reads the text the full way
-// (parse()), which decides and words every case; so on what it accepts it
-// reads exactly what parse() would.
-//
-// Reading goes: peek() for the next value's kind, then one of the readers
-// (or skip()); objects by beginObject() and nextKey() until it returns false,
-// arrays by beginArray() and nextElement(); finish() after the top value.
-class Cursor {
- public:
-  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kBad };
-
-  explicit Cursor(std::string_view text);
-  ~Cursor();
-  Cursor(const Cursor&) = delete;
-  Cursor& operator=(const Cursor&) = delete;
-
-  Kind peek();
-  bool readNull();
-  bool readBool(bool& out);
-  // The number's token as written ("7", "-0.5", "1e3").
-  bool readNumber(std::string_view& token);
-  bool readString(std::string& out);
-  // Steps over the next value, checking it.
-  bool skip();
-  // The next value, read whole into `out` (containers too, as far as the
-  // cursor goes: it gives up where it would for any other reading).
-  bool readValue(Value& out);
-  bool beginObject();
-  // The next member's key, the cursor then at its value; false at the end of
-  // the object (or when it gave up).
-  bool nextKey(std::string_view& key);
-  bool beginArray();
-  // True when another element follows, the cursor then at it; false at the
-  // end of the array (or when it gave up).
-  bool nextElement();
-  // Only white space follows the top value.
-  bool finish();
-  bool failed() const { return failed_; }
-
- private:
-  // How deep the cursor goes, and how many keys its open objects may hold
-  // together; past either it gives up (the full reading takes over).
-  static constexpr std::size_t kMaxDepth = 64;
-  static constexpr std::size_t kMaxOpenKeys = 256;
-  // Objects the cursor reads may hold at most this many keys (more go the
-  // full way, where repeated keys are found without comparing every pair).
-  static constexpr std::size_t kMaxObjectKeys = 64;
-
-  // Trivial types, so that the fixed stacks below cost nothing to set up.
-  struct Frame {
-    bool object;
-    bool first;
-    std::uint32_t keysFrom;  // this object's keys in `keys_`
-  };
-  struct Key {
-    const char* data;
-    std::size_t size;
-  };
-  bool fail();
-  void skipSpace();
-  // The body of a string that starts at `pos_` (its quote) when it is plain
-  // ASCII without escapes or control characters; pos_ then after its closing
-  // quote. Otherwise nothing changes and the full check must be made.
-  std::optional<std::string_view> plainString();
-  // The ways of nextKey() and readString() for what plainString() refuses.
-  bool keyNeedingCheck(std::string_view& key);
-  bool stringNeedingCheck(std::string& out);
-  // The rest of nextKey() once the key is read: the repeat check and the
-  // colon.
-  bool afterKey(Frame& f, std::string_view key);
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-  bool failed_ = false;
-  // Fixed stacks: a cursor reads a reply or a message of a few hundred bytes
-  // at a time, and allocating for it would cost more than the reading.
-  std::size_t depth_ = 0;
-  std::uint32_t keyCount_ = 0;
-  Frame frames_[kMaxDepth];
-  Key keys_[kMaxOpenKeys];                           // keys of the open objects
-  std::vector<std::unique_ptr<std::string>> owned_;  // keys that had escapes
-};
-
-// The cursor's steps that every member and string takes, inline.
-
-inline void Cursor::skipSpace() {
-  const char* p = text_.data() + pos_;
-  const char* e = text_.data() + text_.size();
-  while (p < e && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-  pos_ = static_cast<std::size_t>(p - text_.data());
-}
-
-inline Cursor::Kind Cursor::peek() {
-  if (failed_) return Kind::kBad;
-  skipSpace();
-  if (pos_ >= text_.size()) return Kind::kBad;
-  switch (text_[pos_]) {
-    case 'n':
-      return Kind::kNull;
-    case 't':
-    case 'f':
-      return Kind::kBool;
-    case '"':
-      return Kind::kString;
-    case '[':
-      return Kind::kArray;
-    case '{':
-      return Kind::kObject;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      return Kind::kNumber;
-    default:
-      return Kind::kBad;
-  }
-}
-
-inline std::optional<std::string_view> Cursor::plainString() {
-  // Short names and values are the common case; a byte at a time beats
-  // setting up the vector scans for them.
-  const char* begin = text_.data() + pos_ + 1;
-  const char* end = text_.data() + text_.size();
-  for (const char* p = begin; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      pos_ = static_cast<std::size_t>(p - text_.data()) + 1;
-      return std::string_view(begin, static_cast<std::size_t>(p - begin));
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return std::nullopt;
-}
-
-inline bool Cursor::readString(std::string& out) {
-  if (peek() != Kind::kString) return fail();
-  if (auto plain = plainString()) {
-    out.assign(plain->data(), plain->size());
-    return true;
-  }
-  return stringNeedingCheck(out);
-}
-
-inline bool Cursor::nextKey(std::string_view& key) {
-  if (failed_ || depth_ == 0 || !frames_[depth_ - 1].object) return fail();
-  Frame& f = frames_[depth_ - 1];
-  skipSpace();
-  if (pos_ >= text_.size()) return fail();
-  if (text_[pos_] == '}') {
-    ++pos_;
-    keyCount_ = f.keysFrom;
-    --depth_;
-    return false;
-  }
-  if (!f.first) {
-    if (text_[pos_] != ',') return fail();
-    ++pos_;
-    skipSpace();
-  }
-  f.first = false;
-  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
-  // A key without escapes is a view of the text; one with escapes is read.
-  if (auto plain = plainString()) {
-    key = *plain;
-  } else if (!keyNeedingCheck(key)) {
-    return false;
-  }
-  return afterKey(f, key);
-}
-
-inline bool Cursor::afterKey(Frame& f, std::string_view key) {
-  // A key that comes again in the object: the full reading keeps only the
-  // last, which the cursor cannot know in time.
-  if (keyCount_ - f.keysFrom >= kMaxObjectKeys || keyCount_ >= kMaxOpenKeys) return fail();
-  for (std::uint32_t i = f.keysFrom; i < keyCount_; ++i) {
-    const Key& k = keys_[i];
-    if (k.size == key.size() &&
-        (k.size == 0 || (k.data[0] == key[0] && std::string_view(k.data, k.size) == key))) {
-      return fail();
-    }
-  }
-  keys_[keyCount_++] = Key{key.data(), key.size()};
-  skipSpace();
-  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
-  ++pos_;
-  return true;
-}
-
-inline bool Cursor::beginObject() {
-  if (peek() != Kind::kObject || depth_ >= kMaxDepth) return fail();
-  ++pos_;
-  frames_[depth_++] = Frame{true, true, keyCount_};
-  return true;
-}
-
-inline bool Cursor::beginArray() {
-  if (peek() != Kind::kArray || depth_ >= kMaxDepth) return fail();
-  ++pos_;
-  frames_[depth_++] = Frame{false, true, keyCount_};
-  return true;
-}
-
-inline bool Cursor::nextElement() {
-  if (failed_ || depth_ == 0 || frames_[depth_ - 1].object) return fail();
-  Frame& f = frames_[depth_ - 1];
-  skipSpace();
-  if (pos_ >= text_.size()) return fail();
-  if (text_[pos_] == ']') {
-    ++pos_;
-    --depth_;
-    return false;
-  }
-  if (!f.first) {
-    if (text_[pos_] != ',') return fail();
-    ++pos_;
-  }
-  f.first = false;
-  return true;
-}
+// Reads the value at the reader's place into `out`, building it as parse()
+// does; false at a fault (the reader's error() says which).
+bool readValue(Reader& r, Value& out);
 
 // The first number token inside `v` (v itself included, depth first, in
 // order) for which `pick` holds, or nullopt. Containers still kept as text are
@@ -483,7 +257,7 @@ void writeString(std::string& out, std::string_view s, Escape mode = Escape::kPl
 // each colon, empty objects and arrays kept as {} and []. Leading white space
 // is dropped, white space after the value is kept. Tokens are copied
 // unchanged. Returns nullopt when `text` is not exactly one well-formed JSON
-// value (trailing white space allowed) or nests deeper than 10000 levels.
+// value (trailing white space allowed) or nests deeper than kMaxDepth levels.
 // UTF-8 inside strings is not checked. Text whose indented form would be
 // larger than kMaxIndentedBytes also gives nullopt: indentation grows with the
 // square of the nesting depth, and callers then show the text as it is.
@@ -491,8 +265,8 @@ inline constexpr std::size_t kMaxIndentedBytes = 64 * 1024 * 1024;
 std::optional<std::string> indent(std::string_view text);
 
 // True when `text` is one well-formed JSON value with optional surrounding
-// white space, nested at most 10000 levels deep. UTF-8 inside strings is not
-// checked.
+// white space, nested at most kMaxDepth levels deep. UTF-8 inside strings is
+// not checked.
 bool valid(std::string_view text);
 
 }  // namespace lorwick::support::json

@@ -1,28 +1,105 @@
-// Checking JSON text and re-indenting it, both through the scanner
-// (json_scan.h): no Value is built.
+// Checking JSON text and re-indenting it, both through the reader
+// (json_reader.h): no Value is built, and tokens are copied as written.
 #include <string>
 
 #include "support/json.h"
-#include "support/json_scan.h"
+#include "support/json_reader.h"
 
 namespace lorwick::support::json {
 
 bool valid(std::string_view text) {
-  return detail::scan(text, detail::ScanOptions{10000, false}, nullptr, nullptr);
+  Reader r(text, kMaxDepth);
+  return r.skip() && r.finish();
 }
 
 std::optional<std::string> indent(std::string_view text) {
-  // Check first: indenting grows the text, and a fault near the end (or too
-  // deep nesting) should not cost that growth. Indentation grows with the
-  // square of the nesting depth, so a few kilobytes of deeply nested input
-  // could otherwise ask for gigabytes; such text is left as it is.
-  std::size_t size = 0;
-  detail::ScanOptions opts{10000, false, &size};
-  if (!detail::scan(text, opts, nullptr, nullptr)) return std::nullopt;
-  if (size > kMaxIndentedBytes) return std::nullopt;
-  opts.indentedBytes = nullptr;
+  // Indentation grows with the square of the nesting depth, so a few
+  // kilobytes of deeply nested input could ask for gigabytes: the text and
+  // the line breaks and indentation added to it may come to at most
+  // kMaxIndentedBytes, and text that would take more is left as it is.
+  Reader r(text, kMaxDepth);
   std::string out;
-  if (!detail::scan(text, opts, nullptr, &out)) return std::nullopt;
+  out.reserve(text.size() + text.size() / 2);
+  std::size_t added = 0;
+  auto newline = [&] {
+    const auto depth = static_cast<std::size_t>(r.depth());
+    added += 1 + 2 * depth;
+    out.push_back('\n');
+    out.append(2 * depth, ' ');
+    return text.size() + added <= kMaxIndentedBytes;
+  };
+  std::string_view token;
+  bool atValue = true;
+  for (;;) {
+    if (atValue) {
+      const Reader::Kind kind = r.peek();
+      switch (kind) {
+        case Reader::Kind::kNone:
+          return std::nullopt;
+        case Reader::Kind::kNull:
+        case Reader::Kind::kBool: {
+          const std::size_t from = r.offset();
+          bool b = false;
+          if (!(kind == Reader::Kind::kNull ? r.readNull() : r.readBool(b))) return std::nullopt;
+          out.append(text.substr(from, r.offset() - from));
+          break;
+        }
+        case Reader::Kind::kNumber:
+          if (!r.readNumber(token)) return std::nullopt;
+          out.append(token);
+          break;
+        case Reader::Kind::kString:
+          if (!r.readRawString(token)) return std::nullopt;
+          out.append(token);
+          break;
+        case Reader::Kind::kArray:
+          if (!r.beginArray()) return std::nullopt;
+          out.push_back('[');
+          if (r.nextElement()) {
+            if (!newline()) return std::nullopt;
+            continue;
+          }
+          if (r.failed()) return std::nullopt;
+          out.push_back(']');  // empty containers stay compact
+          break;
+        case Reader::Kind::kObject:
+          if (!r.beginObject()) return std::nullopt;
+          out.push_back('{');
+          if (r.nextRawKey(token)) {
+            if (!newline()) return std::nullopt;
+            out.append(token);
+            out.append(": ");
+            continue;
+          }
+          if (r.failed()) return std::nullopt;
+          out.push_back('}');
+          break;
+      }
+    }
+    // A value is complete: a comma and the next one, or the containers it
+    // closes.
+    atValue = false;
+    while (r.depth() > 0) {
+      const bool object = r.inObject();
+      atValue = object ? r.nextRawKey(token) : r.nextElement();
+      if (atValue) {
+        out.push_back(',');
+        if (!newline()) return std::nullopt;
+        if (object) {
+          out.append(token);
+          out.append(": ");
+        }
+        break;
+      }
+      if (r.failed() || !newline()) return std::nullopt;
+      out.push_back(object ? '}' : ']');
+    }
+    if (!atValue) break;
+  }
+  // White space after the value is kept as it is.
+  const std::size_t end = r.offset();
+  if (!r.finish()) return std::nullopt;
+  out.append(text.substr(end));
   return out;
 }
 

@@ -1,14 +1,7 @@
-// Private to the JSON layer: a strict scanner over JSON text with the grammar of
-// the reader (white space, literals, numbers, strings with their escapes,
-// nesting), and small byte helpers shared by the reader and the writer.
-// findStringEnd() also serves the framer, which cuts values out of the input
-// stream and must step over strings the same way.
-//
-// The scanner never looks at UTF-8 inside strings; control bytes below 0x20
-// there are errors, as the grammar wants. It keeps its nesting on an explicit
-// stack, so any input, however deep or malformed, is safe to feed it. It serves
-// three callers: valid(), indent() (which asks it to copy every token into a
-// re-indented text) and the reader (which asks it for a readable error).
+// Private to the JSON layer: byte-level helpers shared by the reader, the
+// writer and the framer (which cuts values out of the input stream and must
+// step over strings the same way): the end of a string, UTF-8 checks and
+// decoding, eight bytes at a time.
 //
 // Thread safety: pure functions over their arguments.
 #pragma once
@@ -30,34 +23,10 @@ namespace lorwick::support::json::detail {
 enum class Simd { kBest, kScalar, kSse2, kAvx2 };
 bool simdAvailable(Simd how);
 
-struct ScanOptions {
-  // Nesting deeper than this fails.
-  int maxDepth = 10000;
-  // When set, the failure text for too deep nesting is
-  // "json: exceeded maximum nesting depth of %d"; otherwise
-  // "exceeded max depth".
-  bool depthWithLimit = true;
-  // When not null, a successful scan stores here the size of the text
-  // re-indented (an upper bound: leading white space is counted too).
-  std::size_t* indentedBytes = nullptr;
-};
-
-// Checks that `text` is exactly one JSON value with optional white space around
-// it. On failure returns false and, when `error` is not null, stores a
-// readable message there. When `indented` is not null, the text re-indented by
-// two spaces per level is appended to it (only meaningful on success).
-bool scan(std::string_view text, const ScanOptions& opts, std::string* error,
-          std::string* indented);
-
-// The end (one past it) of the one value that starts at `pos`, nested at most
-// `maxDepth` levels; nullopt when it is malformed there.
+// The end (one past it) of the one JSON value that starts at `pos` (after
+// white space), nested at most `maxDepth` levels; nullopt when it is
+// malformed there. Read by the reader (json_reader.h).
 std::optional<std::size_t> skipValue(std::string_view text, std::size_t pos, int maxDepth);
-// The end (one past its closing bracket) of an array or object whose opening
-// bracket and first elements (or members) were read before `pos`, which is
-// just past an element; nesting inside it, itself counted, at most
-// `maxDepth` levels. nullopt when it is malformed there.
-std::optional<std::size_t> skipRest(std::string_view text, std::size_t pos, bool object,
-                                    int maxDepth);
 
 // The closing quote of a string whose body continues at `p`: the first '"' in
 // [p, e) that no backslash escapes, or e when there is none. `escaped` says

@@ -111,10 +111,10 @@ TEST(Records, ReadingTheTextAgreesWithReadingTheTree) {
       {R"({"note":{"title":"\ud800"}})", true},
       {"null", true},
       {R"({"note":null})", true},
+      {"{\"note\":{\"title\":\"a\xff\"}}", true},
       // Left to the tree: it words the fault, or reads what the text may not.
       {R"({"note":{"id":1,"id":2}})", false},
       {R"({"note":{"id":3,"ID":1,"id":null}})", false},
-      {"{\"note\":{\"title\":\"a\xff\"}}", false},
       {R"({"note":{"id":"42"}})", false},
       {R"({"note":{"id":4.0}})", false},
       {R"({"note":{"id":99999999999999999999}})", false},
