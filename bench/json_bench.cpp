@@ -192,14 +192,13 @@ void BM_ListReply(benchmark::State& state) {
 }
 BENCHMARK(BM_ListReply)->ArgNames({"notes", "straight"})->ArgsProduct({{20, 50}, {0, 1}});
 
-[[gnu::noinline]] bool onceMessage(const protocol::Frame& frame, bool straight) {
-  auto in =
-      straight ? protocol::decodeFrame(frame, 1000) : protocol::decodeFrameAsTree(frame, 1000);
+[[gnu::noinline]] bool onceMessage(const protocol::Frame& frame) {
+  auto in = protocol::decodeFrame(frame);
   return in.has_value() && !in->messages.empty();
 }
 
-// A message as the channel decodes it, the two ways.
-void messageBench(benchmark::State& state, const std::string& text, bool straight) {
+// A message as the channel decodes it.
+void messageBench(benchmark::State& state, const std::string& text) {
   int depth = 0;
   int open = 0;
   for (char c : text) {
@@ -208,7 +207,7 @@ void messageBench(benchmark::State& state, const std::string& text, bool straigh
   }
   const protocol::Frame frame{text, depth};
   for (auto _ : state) {
-    if (!onceMessage(frame, straight)) state.SkipWithError("not decoded");
+    if (!onceMessage(frame)) state.SkipWithError("not decoded");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
@@ -219,23 +218,23 @@ const std::string kGetNote =
     R"("arguments":{"note":"42"}}})";
 
 void BM_MessageGetNote(benchmark::State& state) {
-  messageBench(state, kGetNote, state.range(0) != 0);
+  messageBench(state, kGetNote);
 }
-BENCHMARK(BM_MessageGetNote)->ArgName("straight")->Arg(0)->Arg(1);
+BENCHMARK(BM_MessageGetNote);
 
 void BM_MessageSearch(benchmark::State& state) {
-  messageBench(state, kSmall, state.range(0) != 0);
+  messageBench(state, kSmall);
 }
-BENCHMARK(BM_MessageSearch)->ArgName("straight")->Arg(0)->Arg(1);
+BENCHMARK(BM_MessageSearch);
 
 void BM_MessageCreateDraft(benchmark::State& state) {
   const std::string text =
       R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"create_draft",)"
       R"("arguments":{"title":"Retry budgets","markdown":")" +
       std::string(2000, 'x') + R"(","tags":["a","b"],"agent_name":"helper"}}})";
-  messageBench(state, text, state.range(0) != 0);
+  messageBench(state, text);
 }
-BENCHMARK(BM_MessageCreateDraft)->ArgName("straight")->Arg(0)->Arg(1);
+BENCHMARK(BM_MessageCreateDraft);
 
 }  // namespace
 

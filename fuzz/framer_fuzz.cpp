@@ -13,9 +13,7 @@
 //  - with a small byte cap, the values up to the cap fault are the same as
 //    without the cap, and the fault comes only after that many bytes;
 //  - an id written as a plain integer comes out as exactly that integer, or
-//    the value is refused: an id is never answered changed;
-//  - reading a message straight from its text gives what reading its value
-//    tree gives.
+//    the value is refused: an id is never answered changed.
 //
 // One difference between chunkings is allowed: a value followed on its line
 // by a stray byte may be handed on before the trailing-data fault when the
@@ -40,8 +38,7 @@ using namespace lorwick;
 using protocol::Framer;
 using protocol::FramerOptions;
 
-// The channel's nesting limit.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxDepth = protocol::kMaxMessageDepth;
 // Enough values for any input the fuzzer makes; a framer that goes on past
 // this many has lost track of the input.
 constexpr std::size_t kMaxValues = 1 << 20;
@@ -183,20 +180,6 @@ Transcript run(std::string_view input, const Schedule& sched, std::size_t maxByt
     std::string entry = "value " + std::to_string(frame.text.size()) + ":";
     entry += frame.text;
     auto decoded = protocol::decodeFrame(frame, kMaxDepth);
-    {
-      // Reading a message straight from its text and reading its tree agree.
-      auto tree = protocol::decodeFrameAsTree(frame, kMaxDepth);
-      std::string straight = decoded ? "" : "fault " + decoded.error().message();
-      std::string full = tree ? "" : "fault " + tree.error().message();
-      if (decoded) {
-        for (const protocol::Message& m : decoded->messages) straight += describe(m) + "\n";
-      }
-      if (tree) {
-        for (const protocol::Message& m : tree->messages) full += describe(m) + "\n";
-      }
-      FUZZ_CHECK(straight == full, "the straight reading and the tree differ on " +
-                                       std::string(frame.text) + "\n" + straight + "\n" + full);
-    }
     if (frame.depth > kMaxDepth) {
       FUZZ_CHECK(!decoded && decoded.error().message() ==
                                  "unmarshaling jsonrpc message: " + protocol::depthError(kMaxDepth),

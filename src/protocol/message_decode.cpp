@@ -174,97 +174,12 @@ Result<std::optional<Message>> decodeMessage(json::Value v) {
   return std::optional<Message>();  // a response
 }
 
-namespace {
-
-// Messages up to this size are first read straight from their text; larger
-// ones (and every batch) go the full way, which keeps large containers as
-// text until they are looked at.
-constexpr std::size_t kStraightBytes = 16 * 1024;
-
-// One message read straight from its text into a Message, the params into a
-// value tree of their own, without a tree for the whole message. Gives up
-// (nullopt) on anything that is not a well-formed request or notification:
-// a fault, a response, a wrong tag or member type, a member met twice. The
-// full reading then decides and words every such case, and on what this
-// accepts the two agree.
-std::optional<Message> readStraight(std::string_view text) {
-  using Kind = json::Reader::Kind;
-  json::Reader c(text);
-  if (c.peek() != Kind::kObject || !c.beginObject()) return std::nullopt;
-  Message m;
-  std::string tag;
-  enum : unsigned { kTag = 1, kMethod = 2, kId = 4, kParams = 8 };
-  unsigned met = 0;
-  auto first = [&met](unsigned bit) {
-    if ((met & bit) != 0) return false;
-    met |= bit;
-    return true;
-  };
-  std::string_view key;
-  while (c.nextKey(key)) {
-    if (key == "jsonrpc") {
-      if (!first(kTag) || c.peek() != Kind::kString || !c.readString(tag)) return std::nullopt;
-    } else if (key == "method") {
-      if (!first(kMethod) || c.peek() != Kind::kString || !c.readString(m.method)) {
-        return std::nullopt;
-      }
-    } else if (key == "id") {
-      if (!first(kId)) return std::nullopt;
-      switch (c.peek()) {
-        case Kind::kNull:
-          if (!c.readNull()) return std::nullopt;
-          m.id.reset();
-          break;
-        case Kind::kString: {
-          std::string id;
-          if (!c.readString(id)) return std::nullopt;
-          m.id = Id{std::move(id)};
-          break;
-        }
-        case Kind::kNumber: {
-          std::string_view token;
-          if (!c.readNumber(token)) return std::nullopt;
-          auto whole = truncateNumber(token);
-          if (!whole) return std::nullopt;
-          m.id = Id{*whole};
-          break;
-        }
-        default:
-          return std::nullopt;
-      }
-    } else if (key == "params") {
-      if (!first(kParams) || !json::readValue(c, m.params.emplace())) return std::nullopt;
-    } else if (key == "error") {
-      return std::nullopt;
-    } else if (!c.skip()) {
-      return std::nullopt;
-    }
-  }
-  if (!c.finish() || (met & kTag) == 0 || tag != "2.0" || (met & kMethod) == 0) {
-    return std::nullopt;
-  }
-  return m;
-}
-
-}  // namespace
-
 Result<Incoming> decodeFrame(const Frame& frame, int maxDepth) {
-  if (frame.depth <= maxDepth && frame.text.size() <= kStraightBytes && !frame.text.empty() &&
-      frame.text.front() == '{') {
-    if (std::optional<Message> m = readStraight(frame.text)) {
-      Incoming in;
-      in.messages.push_back(std::move(*m));
-      return in;
-    }
-  }
-  return decodeFrameAsTree(frame, maxDepth);
-}
-
-Result<Incoming> decodeFrameAsTree(const Frame& frame, int maxDepth) {
+  // The framer measured the frame's nesting as the reader counts it (brackets
+  // outside strings), so a frame within the limit never meets the reader's
+  // own limit; one beyond it is refused before it is read.
   if (frame.depth > maxDepth) return fail(unmarshalError(Error(depthError(maxDepth))));
-  // The frame's depth is already known to be within the limit; the margin
-  // keeps the reader's own count from disagreeing by a level.
-  const json::ReadOptions opts{maxDepth + 1};
+  const json::ReadOptions opts{maxDepth};
   Incoming in;
   if (frame.text.empty() || frame.text.front() != '[') {
     auto value = json::parse(frame.text, opts);

@@ -46,16 +46,16 @@ struct Incoming {
   std::vector<Message> messages;
 };
 
-// Decodes one frame: nesting check, JSON reading, then one message or, for a
+// How deep a message may nest: the protocol's cap. Deeper than any message a
+// client sends, and with the cap on a message's bytes it bounds what reading
+// one can take: a value tree no deeper than this.
+inline constexpr int kMaxMessageDepth = 1000;
+
+// Decodes one frame: nesting check, JSON reading into a value tree (which
+// decides and words every fault of the text), then one message or, for a
 // JSON array, every message of the batch. Batch rules that depend on the
 // session (revision, ids in flight) are the dispatcher's; this checks that the
 // batch is not empty and repeats no id.
-//
-// A small message is read straight from its text when it is a well-formed
-// request or notification; every other value is read as a value tree first
-// (decodeFrameAsTree), which decides and words the faults. Both give the
-// same messages.
-support::Result<Incoming> decodeFrame(const Frame& frame, int maxDepth);
-support::Result<Incoming> decodeFrameAsTree(const Frame& frame, int maxDepth);
+support::Result<Incoming> decodeFrame(const Frame& frame, int maxDepth = kMaxMessageDepth);
 
 }  // namespace lorwick::protocol

@@ -197,10 +197,10 @@ TEST(Framer, FindsTheEndOfLongStringsWhateverTheBackslashes) {
       const std::string body = std::string(at, 'x') + std::string(run, '\\') +
                                (run % 2 == 1 ? std::string("\"y]}[{") : std::string());
       const std::string value = "[\"" + body + "\",{\"k\":[\"]\"]}]";
-      for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{64}, std::size_t{61},
-                                std::size_t{7}}) {
-        SCOPED_TRACE(::testing::Message() << run << " backslashes at " << at << ", reads of "
-                                          << chunk);
+      for (std::size_t chunk :
+           {std::size_t{1} << 20, std::size_t{64}, std::size_t{61}, std::size_t{7}}) {
+        SCOPED_TRACE(::testing::Message()
+                     << run << " backslashes at " << at << ", reads of " << chunk);
         Framer f(memoryReader(value + "\n" + value + "\n", chunk));
         for (int k = 0; k < 2; ++k) {
           auto r = f.next();
@@ -368,48 +368,69 @@ TEST(Decode, ReadsIdsMethodsAndParams) {
   }
 }
 
-// Small messages are read straight from their text; whatever that reading
-// accepts must come out exactly as the value tree's reading has it, and what
-// it does not accept must go on to the tree.
-TEST(Decode, StraightReadingAgreesWithTheTree) {
+// What one message decodes to, member by member: repeated keys, escaped
+// keys, repaired text, nesting, members that make a response, and the faults
+// of the text itself.
+TEST(Decode, MessagesAsTheyComeOut) {
   const std::string deep70 = std::string(70, '[') + std::string(70, ']');
-  const std::vector<std::string> inputs = {
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_note","arguments":{"note":"42"}}})",
-      R"(  {"jsonrpc" : "2.0" , "id" : 12 , "method" : "m" , "params" : [ 1 , -2.5e3 , true , null , "x" ] })",
-      R"({"method":"m","id":"a\"b","jsonrpc":"2.0"})",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"\u00e9\ud83d\ude00 \n\t\\ \/"}})",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"caf\u00e9","\u0074":"again"}})",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1,"a":2}})",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","params":1,"params":2})",
-      R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})",
-      R"({"\u006a\u0073onrpc":"2.0","id":1,"m\u0065thod":"m"})",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"lone":"\ud800","bad":"\u00"}})",
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"params\":{\"raw\":\"\xff\xfe\"}}",
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\xc3\xa9\"}",
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"skipped\":\"\xff\"}",
-      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"params\":\"tab\there\"}",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + deep70 + "}",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","error":{"code":1,"message":"x"}})",
-      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"n":[01]}})",
-      R"({"jsonrpc":"2.0","id":-0.0,"method":"m"})",
-      R"({"jsonrpc":"2.0","id":1,"method":null})",
-      R"({"jsonrpc":null,"id":1,"method":"m"})",
-      R"({"jsonrpc":"2.0","id":1,"method":"m",})",
+  struct Case {
+    std::string input;
+    std::string out;  // "single [<id><i|s> <method> <params>]...", or "fault <text>"
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_note","arguments":{"note":"42"}}})",
+       R"(single [1i tools/call {"name":"get_note","arguments":{"note":"42"}}])"},
+      {R"(  {"jsonrpc" : "2.0" , "id" : 12 , "method" : "m" , "params" : [ 1 , -2.5e3 , true , null , "x" ] })",
+       R"(single [12i m [1,-2.5e3,true,null,"x"]])"},
+      {R"({"method":"m","id":"a\"b","jsonrpc":"2.0"})", R"(single [a"bs m none])"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"\u00e9\ud83d\ude00 \n\t\\ \/"}})",
+       "single [1i m {\"t\":\"\xC3\xA9\xF0\x9F\x98\x80 \\n\\t\\\\ /\"}]"},
+      // Repeated keys, also when one is written with an escape: the later wins.
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"t":"caf\u00e9","\u0074":"again"}})",
+       R"(single [1i m {"t":"again"}])"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1,"a":2}})",
+       R"(single [1i m {"a":2}])"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":1,"params":2})", "single [1i m 2]"},
+      {R"({"jsonrpc":"2.0","id":1,"id":2,"method":"m"})", "single [2i m none]"},
+      {R"({"\u006a\u0073onrpc":"2.0","id":1,"m\u0065thod":"m"})", "single [1i m none]"},
+      // Bytes that are not UTF-8 read as U+FFFD, wherever they are.
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"params\":{\"raw\":\"\xff\xfe\"}}",
+       "single [1i m {\"raw\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}]"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\xc3\xa9\"}", "single [1i m\xC3\xA9 none]"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"skipped\":\"\xff\"}",
+       "single [1i m none]"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + deep70 + "}",
+       "single [1i m " + deep70 + "]"},
+      // An error member of the right shape beside a method is no fault.
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","error":{"code":1,"message":"x"}})",
+       "single [1i m none]"},
+      {R"({"jsonrpc":"2.0","id":-0.0,"method":"m"})", "single [0i m none]"},
+      // A null method makes a response, which is left out.
+      {R"({"jsonrpc":"2.0","id":1,"method":null})", "single"},
+      {R"({"jsonrpc":null,"id":1,"method":"m"})",
+       R"(fault invalid message version tag ""; expected "2.0")"},
+      // Faults of the text: the reader's own words.
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"lone":"\ud800","bad":"\u00"}})",
+       R"(fault invalid character '"' in \u hexadecimal character escape)"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\",\"params\":\"tab\there\"}",
+       R"(fault invalid character '\t' in string literal)"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"n":[01]}})",
+       "fault invalid character '1' after array element"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m",})",
+       "fault invalid character '}' looking for beginning of object key string"},
   };
   auto describe = [](const support::Result<Incoming>& in) {
     if (!in) return "fault " + in.error().message();
     std::string out = in->isBatch ? "batch" : "single";
     for (const Message& m : in->messages) {
-      out += " [" + (m.id ? m.id->text() + (m.id->isInt() ? "i" : "s") : std::string("-")) +
-             " " + m.method + " " + (m.params ? json::write(*m.params) : std::string("none")) +
-             "]";
+      out += " [" + (m.id ? m.id->text() + (m.id->isInt() ? "i" : "s") : std::string("-")) + " " +
+             m.method + " " + (m.params ? json::write(*m.params) : std::string("none")) + "]";
     }
     return out;
   };
-  for (const auto& text : inputs) {
-    SCOPED_TRACE(text);
-    const Frame frame = frameOf(text);
-    EXPECT_EQ(describe(decodeFrame(frame, 1000)), describe(decodeFrameAsTree(frame, 1000)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(describe(decodeText(c.input)), c.out);
   }
 }
 
