@@ -2,7 +2,7 @@
 // whose arguments carry one 16 MiB text, a 16 MiB request made of many small
 // members, and a typical small request; plus writing and indenting; and the
 // cost of reading the service's typical replies (2 to 8 KB) into their
-// records and of decoding small messages, each either way it can be read.
+// records and of decoding small messages.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -150,23 +150,20 @@ std::string listReply(int count) {
   return s + R"(],"total":)" + std::to_string(count) + "}";
 }
 
-// A reply read into its record the two ways: straight from the text, and
-// through a value tree.
+// A reply read into its record, straight from its text.
 //
 // Each measured step is a function of its own, kept out of line, so that an
 // instruction count (valgrind --tool=callgrind) can be read per call of it.
 template <class R>
-[[gnu::noinline]] bool onceReply(const std::string& text, bool straight) {
+[[gnu::noinline]] bool onceReply(const std::string& text) {
   R out;
-  if (straight) return client::decodeStraight(text, out);
-  auto v = json::parse(text);
-  return v && client::decodeRecord(*v, out);
+  return client::decodeReply(text, out).has_value();
 }
 
 template <class R>
-void replyBench(benchmark::State& state, const std::string& text, bool straight) {
+void replyBench(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
-    if (!onceReply<R>(text, straight)) state.SkipWithError("not read");
+    if (!onceReply<R>(text)) state.SkipWithError("not read");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                           static_cast<std::int64_t>(text.size()));
@@ -176,21 +173,21 @@ void replyBench(benchmark::State& state, const std::string& text, bool straight)
 const std::string kCannedReply = R"({"note":{"id":42,"title":"t","rev":3,"markdown":"body"}})";
 
 void BM_CannedReply(benchmark::State& state) {
-  replyBench<client::noteEnvelope>(state, kCannedReply, state.range(0) != 0);
+  replyBench<client::noteEnvelope>(state, kCannedReply);
 }
-BENCHMARK(BM_CannedReply)->ArgName("straight")->Arg(0)->Arg(1);
+BENCHMARK(BM_CannedReply);
 
 void BM_NoteReply(benchmark::State& state) {
   const std::string text = noteReply(static_cast<std::size_t>(state.range(0)));
-  replyBench<client::noteEnvelope>(state, text, state.range(1) != 0);
+  replyBench<client::noteEnvelope>(state, text);
 }
-BENCHMARK(BM_NoteReply)->ArgNames({"bytes", "straight"})->ArgsProduct({{2048, 4096, 8192}, {0, 1}});
+BENCHMARK(BM_NoteReply)->ArgName("bytes")->Arg(2048)->Arg(4096)->Arg(8192);
 
 void BM_ListReply(benchmark::State& state) {
   const std::string text = listReply(static_cast<int>(state.range(0)));
-  replyBench<client::listReply>(state, text, state.range(1) != 0);
+  replyBench<client::listReply>(state, text);
 }
-BENCHMARK(BM_ListReply)->ArgNames({"notes", "straight"})->ArgsProduct({{20, 50}, {0, 1}});
+BENCHMARK(BM_ListReply)->ArgName("notes")->Arg(20)->Arg(50);
 
 [[gnu::noinline]] bool onceMessage(const protocol::Frame& frame) {
   auto in = protocol::decodeFrame(frame);

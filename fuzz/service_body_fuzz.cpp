@@ -8,10 +8,10 @@
 //    hint; its text is built from those fields in the fixed order;
 //  - the error result of a conflict starts with the error's text, carries the
 //    advice for its code, and shows the server copy cut to 4000 bytes;
-//  - each record decoder either fills its record or fails with a
-//    "json: cannot unmarshal" text, and decides the same for the body written
-//    out again and read back, and for the body read straight from its text
-//    (decodeReply), which must fill the very same record;
+//  - each record decoder fails with the reader's own text on a body that is
+//    not one JSON value, else either fills its record or fails with a
+//    "json: cannot unmarshal" text; the body written out again (from its
+//    value tree) decodes to the very same record or the very same text;
 //  - a decoded note renders as a page without failing.
 #include <functional>
 #include <string>
@@ -59,28 +59,27 @@ void checkError(int status, std::string_view body) {
   }
 }
 
-// Runs `decode` on the value and on the value written and read back; both
-// must come to the same end. The reply read straight from its text must come
-// to exactly the same end as the tree.
+// Decodes the body, and the body as its value tree writes it again; both
+// must come to the same end.
 template <class R>
-void checkRecord(std::string_view body, const json::Value& v, const json::Value& again,
-                 const char* name, const std::function<void(const R&)>& use = nullptr) {
+void checkRecord(std::string_view body, const support::Result<json::Value>& v, const char* name,
+                 const std::function<void(const R&)>& use = nullptr) {
   R first;
-  support::Status a = client::decodeRecord(v, first);
+  support::Status a = client::decodeReply(body, first);
+  if (!v) {
+    FUZZ_CHECK(!a && a.error().message() == v.error().message(),
+               std::string(name) + ": a body that does not read gave " +
+                   (a ? std::string("a record") : a.error().message()));
+    return;
+  }
   R second;
-  support::Status b = client::decodeRecord(again, second);
-  FUZZ_CHECK(a.has_value() == b.has_value(),
+  support::Status b = client::decodeReply(json::write(*v), second);
+  FUZZ_CHECK(a.has_value() == b.has_value() &&
+                 (a ? first == second : a.error().message() == b.error().message()),
              std::string(name) + ": decoding differs after a write and read");
-  R third;
-  support::Status c = client::decodeReply(body, third);
-  FUZZ_CHECK(a.has_value() == c.has_value() &&
-                 (a ? third == first : a.error().message() == c.error().message()),
-             std::string(name) + ": reading the text and reading the tree disagree");
   if (!a) {
     FUZZ_CHECK(a.error().message().rfind("json: cannot unmarshal ", 0) == 0,
                std::string(name) + ": unexpected failure text " + a.error().message());
-    FUZZ_CHECK(a.error().message() == b.error().message(),
-               std::string(name) + ": failure text differs after a write and read");
     return;
   }
   if (use) use(first);
@@ -93,22 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkError(409, body);
   checkError(500, body);
 
-  auto v = json::parse(body);
-  if (!v) return 0;
-  auto again = json::parse(json::write(*v));
-  FUZZ_CHECK(again.has_value(), "a value written does not read back");
-
-  checkRecord<client::noteEnvelope>(
-      body, *v, *again, "noteEnvelope", [](const client::noteEnvelope& e) {
-        const std::string page = tools::renderNotePage(e.Note, "https://kb.example");
-        FUZZ_CHECK(!page.empty(), "an empty note page");
-      });
-  checkRecord<client::listReply>(body, *v, *again, "listReply");
-  checkRecord<client::revisionsReply>(body, *v, *again, "revisionsReply");
-  checkRecord<client::taskListReply>(body, *v, *again, "taskListReply");
-  checkRecord<client::completionReply>(body, *v, *again, "completionReply");
-  checkRecord<client::pingReply>(body, *v, *again, "pingReply");
-  checkRecord<client::searchProbeReply>(body, *v, *again, "searchProbeReply");
-  checkRecord<client::accountReply>(body, *v, *again, "accountReply");
+  const auto v = json::parse(body);
+  checkRecord<client::noteEnvelope>(body, v, "noteEnvelope", [](const client::noteEnvelope& e) {
+    const std::string page = tools::renderNotePage(e.Note, "https://kb.example");
+    FUZZ_CHECK(!page.empty(), "an empty note page");
+  });
+  checkRecord<client::listReply>(body, v, "listReply");
+  checkRecord<client::revisionsReply>(body, v, "revisionsReply");
+  checkRecord<client::taskListReply>(body, v, "taskListReply");
+  checkRecord<client::completionReply>(body, v, "completionReply");
+  checkRecord<client::pingReply>(body, v, "pingReply");
+  checkRecord<client::searchProbeReply>(body, v, "searchProbeReply");
+  checkRecord<client::accountReply>(body, v, "accountReply");
   return 0;
 }

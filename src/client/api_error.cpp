@@ -5,8 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "client/decode.h"
-#include "support/json.h"
+#include "support/json_record.h"
 #include "support/text.h"
 
 namespace lorwick::client {
@@ -35,32 +34,40 @@ struct ErrorBody {
 
 }  // namespace
 
-namespace decode {
+}  // namespace lorwick::client
+
+namespace lorwick {
+
+using support::json::field;
 
 template <>
-struct Fields<ErrorDetail> {
-  static constexpr std::array list{
-      field<&ErrorDetail::Code>("code"),
-      field<&ErrorDetail::Message>("message"),
-      field<&ErrorDetail::Hint>("hint"),
+struct support::json::Record<client::ErrorDetail> {
+  using R = client::ErrorDetail;
+  static constexpr std::array fields{
+      field<&R::Code>("code"),
+      field<&R::Message>("message"),
+      field<&R::Hint>("hint"),
   };
 };
 
 template <>
-struct Fields<CurrentNote> {
-  static constexpr std::array list{field<&CurrentNote::Rev>("rev")};
+struct support::json::Record<client::CurrentNote> {
+  static constexpr std::array fields{field<&client::CurrentNote::Rev>("rev")};
 };
 
 template <>
-struct Fields<ErrorBody> {
-  static constexpr std::array list{
-      field<&ErrorBody::OK>("ok"),
-      field<&ErrorBody::Error>("error"),
-      field<&ErrorBody::Current>("current"),
+struct support::json::Record<client::ErrorBody> {
+  using R = client::ErrorBody;
+  static constexpr std::array fields{
+      field<&R::OK>("ok"),
+      field<&R::Error>("error"),
+      field<&R::Current>("current"),
   };
 };
 
-}  // namespace decode
+}  // namespace lorwick
+
+namespace lorwick::client {
 
 std::string APIError::text() const {
   std::string out = fmt::format("lorwick API error (HTTP {})", Status);
@@ -75,10 +82,7 @@ APIError parseError(int status, std::string_view body) {
   APIError e;
   e.Status = status;
   std::optional<ErrorBody> decoded;
-  if (auto v = support::json::parse(body)) {
-    ErrorBody b;
-    if (decode::decodeInto(*v, b)) decoded = std::move(b);
-  }
+  if (ErrorBody b; support::json::decodeText(body, b)) decoded = std::move(b);
   if (!decoded || !decoded->Error) {
     e.Raw = support::cutBytes(support::trimSpace(body), kRawCut);
     return e;

@@ -1,9 +1,10 @@
 // The records into which the service's replies are decoded, and their
-// decoders. Decoding is lenient about member names (an exact match, else a
-// case-insensitive one; the later of repeated members wins; unknown members
-// are ignored; null leaves a field empty) and strict about JSON types (a
-// string where a number belongs, 3.0 or 1e3 for an integer, an integer out of
-// range: each fails the whole decode).
+// decoders. Decoding reads the reply's text straight into its record, by the
+// reply rules of the one record description (support/json_record.h): lenient
+// about member names (an exact match, else a case-insensitive one; the later
+// of repeated members wins; unknown members are ignored; null leaves a field
+// empty) and strict about JSON types (a string where a number belongs, 3.0 or
+// 1e3 for an integer, an integer out of range: each fails the whole decode).
 #pragma once
 
 #include <cstdint>
@@ -142,26 +143,10 @@ struct accountReply {
   friend bool operator==(const accountReply&, const accountReply&) = default;
 };
 
-// A reply's text decoded into `out`, as parsing it (support::json::parse) and
-// then decodeRecord() would: the reader's error for text that is not one JSON
-// value, else decodeRecord()'s. A plain reply is read straight from the text,
-// without a tree (decodeStraight below). For the eight records below.
+// A reply's text decoded into `out` (a fresh record): the reader's error for
+// text that is not one JSON value, else "json: cannot unmarshal ..." for the
+// first member of the wrong type. For the eight records above.
 template <class R>
 support::Status decodeReply(std::string_view text, R& out);
-
-// Fills a fresh `out` straight from a plain reply's text; false (and `out`
-// fresh again) when the text needs the full reading of decodeReply().
-template <class R>
-bool decodeStraight(std::string_view text, R& out);
-
-// One decoder per reply record. A JSON null leaves the record as it is.
-support::Status decodeRecord(const support::json::Value& v, noteEnvelope& out);
-support::Status decodeRecord(const support::json::Value& v, listReply& out);
-support::Status decodeRecord(const support::json::Value& v, revisionsReply& out);
-support::Status decodeRecord(const support::json::Value& v, taskListReply& out);
-support::Status decodeRecord(const support::json::Value& v, completionReply& out);
-support::Status decodeRecord(const support::json::Value& v, pingReply& out);
-support::Status decodeRecord(const support::json::Value& v, searchProbeReply& out);
-support::Status decodeRecord(const support::json::Value& v, accountReply& out);
 
 }  // namespace lorwick::client

@@ -9,33 +9,16 @@ namespace lorwick::protocol::params {
 
 namespace {
 
-std::string_view kindName(Kind k) {
-  switch (k) {
-    case Kind::kString:
-      return "string";
-    case Kind::kNumber:
-      return "number";
-    case Kind::kBool:
-      return "boolean";
-    case Kind::kObject:
-    case Kind::kStringMap:
-      return "object";
-    case Kind::kArray:
-      return "array";
-    case Kind::kAny:
-      break;
+// The description of a fault: the member's path (dotted keys, after
+// `prefix`), the type wanted and the type found.
+std::string describe(const json::Fault& fault, std::string_view prefix) {
+  std::string path(prefix);
+  for (std::string_view key : fault.path) {
+    if (!path.empty()) path += '.';
+    path += key;
   }
-  return "any value";
-}
-
-std::string join(std::string_view path, std::string_view key) {
-  if (path.empty()) return std::string(key);
-  return fmt::format("{}.{}", path, key);
-}
-
-std::string mismatch(std::string_view path, Kind want, const json::Value& got) {
-  return fmt::format("member \"{}\": expected {}, got {}", path, kindName(want),
-                     json::typeName(got.type()));
+  return fmt::format("member \"{}\": expected {}, got {}", path, json::schemaName(fault.want),
+                     json::typeName(fault.found->type()));
 }
 
 // The revision's client capability members whose types are known; anything
@@ -70,39 +53,10 @@ int sextet(char c) {
 
 std::optional<std::string> checkValue(const json::Value& v, Kind kind, Shape members,
                                       std::string_view path) {
-  // Null leaves a member empty, whatever its type.
-  if (v.isNull() || kind == Kind::kAny) return std::nullopt;
-  switch (kind) {
-    case Kind::kString:
-      if (!v.isString()) return mismatch(path, kind, v);
-      return std::nullopt;
-    case Kind::kNumber:
-      if (!v.isNumber()) return mismatch(path, kind, v);
-      return std::nullopt;
-    case Kind::kBool:
-      if (!v.isBool()) return mismatch(path, kind, v);
-      return std::nullopt;
-    case Kind::kArray:
-      if (!v.isArray()) return mismatch(path, kind, v);
-      return std::nullopt;
-    case Kind::kStringMap:
-      if (!v.isObject()) return mismatch(path, kind, v);
-      for (const auto& [key, member] : v.asObject()) {
-        if (auto fault = checkValue(member, Kind::kString, {}, join(path, key))) return fault;
-      }
-      return std::nullopt;
-    case Kind::kObject:
-      if (!v.isObject()) return mismatch(path, kind, v);
-      for (const Field& f : members) {
-        if (const json::Value* member = v.find(f.key)) {
-          if (auto fault = checkValue(*member, f.kind, f.members, join(path, f.key))) {
-            return fault;
-          }
-        }
-      }
-      return std::nullopt;
-    case Kind::kAny:
-      break;
+  // Params hold no lists of records or lists of texts, so every fault is one
+  // of type.
+  if (auto fault = json::checkTree(v, Field{"", kind, members}, json::kParamsRules)) {
+    return describe(*fault, path);
   }
   return std::nullopt;
 }

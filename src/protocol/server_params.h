@@ -1,8 +1,9 @@
-// Parameter records of the protocol methods, described as shapes: which keys
-// a "params" object may hold and what JSON type each must have. A value
-// "decodes" into a record when it is an object (or null, an empty record) and
-// every known member has its type or is null; keys match exactly, letter case
-// included, and unknown keys are ignored. Also the opaque tool-list cursor.
+// Parameter records of the protocol methods, described as shapes by the one
+// record description (support/json_record.h): which keys a "params" object
+// may hold and what JSON type each must have. A value "decodes" into a record
+// when it is an object (or null, an empty record) and every known member has
+// its type or is null; keys match exactly, letter case included, and unknown
+// keys are ignored. Also the opaque tool-list cursor.
 //
 // Thread safety: pure functions over constant tables.
 #pragma once
@@ -13,28 +14,15 @@
 #include <string_view>
 
 #include "support/json.h"
+#include "support/json_record.h"
 
 namespace lorwick::protocol::params {
 
 namespace json = support::json;
 
-enum class Kind {
-  kAny,        // any JSON value
-  kString,     // a text
-  kNumber,     // a number
-  kBool,       // true or false
-  kObject,     // an object, checked against `members`
-  kArray,      // an array of anything
-  kStringMap,  // an object whose member values are texts
-};
-
-struct Field {
-  std::string_view key;
-  Kind kind;
-  std::span<const Field> members = {};  // for kObject; empty accepts any object
-};
-
-using Shape = std::span<const Field>;
+using Kind = json::Kind;
+using Field = json::Field;
+using Shape = json::Shape;
 
 // Checks `v` against an object shape. Null is an empty record. Returns a
 // description of the first fault ("member \"name\": expected string, got

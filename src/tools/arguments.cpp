@@ -12,10 +12,7 @@ namespace {
 
 constexpr std::string_view kNoteRef = "note id, id-slug, or a /n/... URL";
 
-template <class R, std::size_t N>
-std::span<const Field<R>> table(const std::array<Field<R>, N>& a) {
-  return {a.data(), a.size()};
-}
+using json::field;
 
 // The first number too large for a double anywhere inside `v`, as written.
 std::optional<std::string> hugeNumber(const json::Value& v) {
@@ -44,123 +41,132 @@ support::Status decodeStrings(std::string_view key, const json::Value& v,
 
 }  // namespace
 
-std::span<const Field<searchIn>> searchIn::fields() {
-  static const std::array<Field<searchIn>, 8> kFields{{
-      {"query", &searchIn::Query, true,
-       "keywords to look for (required); Chinese and English both work"},
-      {"scope", &searchIn::Scope, false,
-       "public (default, no key needed) | mine | all -- mine and all require an API key"},
-      {"tag", &searchIn::Tag, false, "only notes carrying this exact tag, e.g. STA"},
-      {"trust", &searchIn::Trust, false, "only notes at this trust level: ai | verified | proven"},
-      {"sort", &searchIn::Sort, false, "relevance (default) | recent | rating | views"},
-      {"limit", &searchIn::Limit, false, "maximum number of hits (default 10, max 100)"},
-      {"format", &searchIn::Format, false,
-       "md (default) = prompt-ready digest, json = raw payload"},
-      {"budget", &searchIn::Budget, false, "with format=md, the character budget (default 6000)"},
+Fields searchIn::fields() {
+  static constexpr std::array<json::Field, 8> kFields{{
+      field<&searchIn::Query>("query", true,
+                              "keywords to look for (required); Chinese and English both work"),
+      field<&searchIn::Scope>(
+          "scope", false,
+          "public (default, no key needed) | mine | all -- mine and all require an API key"),
+      field<&searchIn::Tag>("tag", false, "only notes carrying this exact tag, e.g. STA"),
+      field<&searchIn::Trust>("trust", false,
+                              "only notes at this trust level: ai | verified | proven"),
+      field<&searchIn::Sort>("sort", false, "relevance (default) | recent | rating | views"),
+      field<&searchIn::Limit>("limit", false, "maximum number of hits (default 10, max 100)"),
+      field<&searchIn::Format>("format", false,
+                               "md (default) = prompt-ready digest, json = raw payload"),
+      field<&searchIn::Budget>("budget", false,
+                               "with format=md, the character budget (default 6000)"),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<getNoteIn>> getNoteIn::fields() {
-  static const std::array<Field<getNoteIn>, 1> kFields{{
-      {"note", &getNoteIn::Note, true, kNoteRef},
+Fields getNoteIn::fields() {
+  static constexpr std::array<json::Field, 1> kFields{{
+      field<&getNoteIn::Note>("note", true, kNoteRef),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<revisionsIn>> revisionsIn::fields() {
-  static const std::array<Field<revisionsIn>, 1> kFields{{
-      {"note", &revisionsIn::Note, true, kNoteRef},
+Fields revisionsIn::fields() {
+  static constexpr std::array<json::Field, 1> kFields{{
+      field<&revisionsIn::Note>("note", true, kNoteRef),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<listIn>> listIn::fields() {
-  static const std::array<Field<listIn>, 3> kFields{{
-      {"status", &listIn::Status, false, "draft | published | all (default draft)"},
-      {"limit", &listIn::Limit, false, "maximum rows (default 20, max 100)"},
-      {"query", &listIn::Query, false, "filter titles by this substring"},
+Fields listIn::fields() {
+  static constexpr std::array<json::Field, 3> kFields{{
+      field<&listIn::Status>("status", false, "draft | published | all (default draft)"),
+      field<&listIn::Limit>("limit", false, "maximum rows (default 20, max 100)"),
+      field<&listIn::Query>("query", false, "filter titles by this substring"),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<createIn>> createIn::fields() {
-  static const std::array<Field<createIn>, 6> kFields{{
-      {"title", &createIn::Title, true, "note title (required)"},
-      {"markdown", &createIn::Markdown, true, "the body, sectioned with ## headings"},
-      {"tags", &createIn::Tags, false, "short tags, e.g. [\"STA\",\"timing\"]"},
-      {"sources", &createIn::Sources, false, "URLs or references you drew on"},
-      {"lang", &createIn::Lang, false,
-       "language of the note as a BCP-47 tag, e.g. en, zh-Hans, fr. Omit to use the account's "
-       "interface language"},
-      {"agent_name", &createIn::AgentName, false, "your own name, so the human sees who wrote it"},
+Fields createIn::fields() {
+  static constexpr std::array<json::Field, 6> kFields{{
+      field<&createIn::Title>("title", true, "note title (required)"),
+      field<&createIn::Markdown>("markdown", true, "the body, sectioned with ## headings"),
+      field<&createIn::Tags>("tags", false, "short tags, e.g. [\"STA\",\"timing\"]"),
+      field<&createIn::Sources>("sources", false, "URLs or references you drew on"),
+      field<&createIn::Lang>(
+          "lang", false,
+          "language of the note as a BCP-47 tag, e.g. en, zh-Hans, fr. Omit to use the account's "
+          "interface language"),
+      field<&createIn::AgentName>("agent_name", false,
+                                  "your own name, so the human sees who wrote it"),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<appendIn>> appendIn::fields() {
-  static const std::array<Field<appendIn>, 4> kFields{{
-      {"note", &appendIn::Note, true, kNoteRef},
-      {"markdown", &appendIn::Markdown, true, "the text to add"},
-      {"anchor", &appendIn::Anchor, false,
-       "append under this existing heading, e.g. \"## Pitfalls\"; omit to append at the end"},
-      {"rev", &appendIn::Rev, false,
-       "revision you read; omit and the current one is fetched for you"},
+Fields appendIn::fields() {
+  static constexpr std::array<json::Field, 4> kFields{{
+      field<&appendIn::Note>("note", true, kNoteRef),
+      field<&appendIn::Markdown>("markdown", true, "the text to add"),
+      field<&appendIn::Anchor>(
+          "anchor", false,
+          "append under this existing heading, e.g. \"## Pitfalls\"; omit to append at the end"),
+      field<&appendIn::Rev>("rev", false,
+                            "revision you read; omit and the current one is fetched for you"),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<updateIn>> updateIn::fields() {
-  static const std::array<Field<updateIn>, 8> kFields{{
-      {"note", &updateIn::Note, true, kNoteRef},
-      {"markdown", &updateIn::Markdown, true, "the complete new body"},
-      {"title", &updateIn::Title, false, "new title (omit to keep the current one)"},
-      {"tags", &updateIn::Tags, false,
-       "new tag list (omit to keep the current one, pass [] to remove them all)"},
-      {"sources", &updateIn::Sources, false,
-       "citations and files you drew on (omit to keep the current one, pass [] to remove them "
-       "all)"},
-      {"lang", &updateIn::Lang, false,
-       "language of the note as a BCP-47 tag (omit to keep the current one)"},
-      {"rev", &updateIn::Rev, false, "revision you started from; omit to use the current one"},
-      {"agent_name", &updateIn::AgentName, false, "your own name"},
+Fields updateIn::fields() {
+  static constexpr std::array<json::Field, 8> kFields{{
+      field<&updateIn::Note>("note", true, kNoteRef),
+      field<&updateIn::Markdown>("markdown", true, "the complete new body"),
+      field<&updateIn::Title>("title", false, "new title (omit to keep the current one)"),
+      field<&updateIn::Tags>(
+          "tags", false, "new tag list (omit to keep the current one, pass [] to remove them all)"),
+      field<&updateIn::Sources>(
+          "sources", false,
+          "citations and files you drew on (omit to keep the current one, pass [] to remove them "
+          "all)"),
+      field<&updateIn::Lang>("lang", false,
+                             "language of the note as a BCP-47 tag (omit to keep the current one)"),
+      field<&updateIn::Rev>("rev", false, "revision you started from; omit to use the current one"),
+      field<&updateIn::AgentName>("agent_name", false, "your own name"),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<tasksIn>> tasksIn::fields() {
-  static const std::array<Field<tasksIn>, 1> kFields{{
-      {"limit", &tasksIn::Limit, false, "maximum tasks to list (default 20)"},
+Fields tasksIn::fields() {
+  static constexpr std::array<json::Field, 1> kFields{{
+      field<&tasksIn::Limit>("limit", false, "maximum tasks to list (default 20)"),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-std::span<const Field<completeIn>> completeIn::fields() {
-  static const std::array<Field<completeIn>, 5> kFields{{
-      {"task", &completeIn::Task, true, "the id from list_translation_tasks"},
-      {"markdown", &completeIn::Markdown, true,
-       "the translated body, Markdown, same structure as the original"},
-      {"title", &completeIn::Title, false, "translated title (omit to keep the original title)"},
-      {"source_rev", &completeIn::SourceRev, false,
-       "the original's revision you translated from (default: its current one)"},
-      {"agent_name", &completeIn::AgentName, false,
-       "your own name, so the human sees who translated it"},
+Fields completeIn::fields() {
+  static constexpr std::array<json::Field, 5> kFields{{
+      field<&completeIn::Task>("task", true, "the id from list_translation_tasks"),
+      field<&completeIn::Markdown>("markdown", true,
+                                   "the translated body, Markdown, same structure as the original"),
+      field<&completeIn::Title>("title", false,
+                                "translated title (omit to keep the original title)"),
+      field<&completeIn::SourceRev>(
+          "source_rev", false,
+          "the original's revision you translated from (default: its current one)"),
+      field<&completeIn::AgentName>("agent_name", false,
+                                    "your own name, so the human sees who translated it"),
   }};
-  return table(kFields);
+  return kFields;
 }
 
-json::Value buildSchema(std::span<const FieldInfo> fields) {
+json::Value buildSchema(Fields fields) {
   json::Value properties = json::Value::object();
   json::Array required;
-  for (const FieldInfo& f : fields) {
+  for (const json::Field& f : fields) {
     json::Value prop = json::Value::object();
-    if (f.kind == ValueKind::kList || f.kind == ValueKind::kOptionalList) {
+    if (f.kind == json::Kind::kStringList || f.kind == json::Kind::kOptionalStringList) {
       prop.set("type", json::Array{json::Value("null"), json::Value("array")});
       json::Value items = json::Value::object();
       items.set("type", "string");
       prop.set("items", std::move(items));
     } else {
-      prop.set("type", f.kind == ValueKind::kText ? "string" : "integer");
+      prop.set("type", std::string(json::schemaName(f.kind)));
     }
     prop.set("description", f.description);
     properties.set(std::string(f.key), std::move(prop));
@@ -239,6 +245,35 @@ support::Status decodeMember(std::string_view key, const json::Value& v,
   std::vector<std::string> list;
   if (support::Status st = decodeStrings(key, v, list); !st) return st;
   out = std::move(list);
+  return {};
+}
+
+support::Status decodeInto(const json::Value& object, Fields fields, void* record) {
+  for (const json::Field& f : fields) {
+    const json::Value* v = object.find(f.key);
+    if (v == nullptr) continue;
+    void* m = f.access->member(record);
+    support::Status st;
+    switch (f.kind) {
+      case json::Kind::kString:
+        st = decodeMember(f.key, *v, *static_cast<std::string*>(m));
+        break;
+      case json::Kind::kInteger:
+        st = decodeMember(f.key, *v, *static_cast<std::int64_t*>(m));
+        break;
+      case json::Kind::kStringList:
+        st = decodeMember(f.key, *v, *static_cast<std::vector<std::string>*>(m));
+        break;
+      case json::Kind::kOptionalStringList:
+        st = decodeMember(f.key, *v, *static_cast<std::optional<std::vector<std::string>>*>(m));
+        break;
+      default:
+        st = support::fail(fmt::format("cannot decode \"{}\": no argument holds a {}", f.key,
+                                       json::schemaName(f.kind)));
+        break;
+    }
+    if (!st) return st;
+  }
   return {};
 }
 

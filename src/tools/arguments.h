@@ -1,9 +1,9 @@
-// The tools' argument records and the one description of each record from
-// which both its input schema and its decoder are derived, so the two can
-// never drift apart. A call's arguments go through three steps here: reading
-// (absent or null arguments are an empty object; anything but an object is
-// refused), checking against the prepared schema, and decoding into the
-// record, keys matched exactly.
+// The tools' argument records and the one description of each record
+// (support/json_record.h) from which its input schema, its check and its
+// decoder are all derived, so they can never drift apart. A call's arguments
+// go through three steps here: reading (absent or null arguments are an
+// empty object; anything but an object is refused), checking against the
+// prepared schema, and decoding into the record, keys matched exactly.
 //
 // Numbers are judged by their double value from reading to decoding: an
 // integer member accepts 20.0 (and receives 20) but refuses 20.5; an integral
@@ -19,40 +19,22 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "support/error.h"
 #include "support/json.h"
+#include "support/json_record.h"
 #include "tools/schema_check.h"
 
 namespace lorwick::tools {
 
 namespace json = support::json;
 
-// The value types of record members, in the order of MemberPtr's alternatives.
-enum class ValueKind {
-  kText,          // JSON "string"; absent: ""
-  kInteger,       // JSON "integer"; absent: 0
-  kList,          // JSON ["null","array"] of strings; absent or null: empty
-  kOptionalList,  // as kList, but absent or null stay "not given"
-};
-
-template <class R>
-using MemberPtr = std::variant<std::string R::*, std::int64_t R::*, std::vector<std::string> R::*,
-                               std::optional<std::vector<std::string>> R::*>;
-
-// One member of an argument record: its JSON key, where it lives, whether the
-// key may be omitted, and the description the agent reads in the schema.
-template <class R>
-struct Field {
-  std::string_view key;
-  MemberPtr<R> member;
-  bool required;
-  std::string_view description;
-
-  ValueKind kind() const { return static_cast<ValueKind>(member.index()); }
-};
+// Each record's description: its members in record order, each with its
+// JSON key, its value type (text, integer, list of texts, or a list of texts
+// where "not given" differs from empty), whether it is required, and the
+// description the agent reads in the schema.
+using Fields = std::span<const json::Field>;
 
 struct searchIn {
   std::string Query;
@@ -63,24 +45,24 @@ struct searchIn {
   std::int64_t Limit = 0;
   std::string Format;
   std::int64_t Budget = 0;
-  static std::span<const Field<searchIn>> fields();
+  static Fields fields();
 };
 
 struct getNoteIn {
   std::string Note;
-  static std::span<const Field<getNoteIn>> fields();
+  static Fields fields();
 };
 
 struct revisionsIn {
   std::string Note;
-  static std::span<const Field<revisionsIn>> fields();
+  static Fields fields();
 };
 
 struct listIn {
   std::string Status;
   std::int64_t Limit = 0;
   std::string Query;
-  static std::span<const Field<listIn>> fields();
+  static Fields fields();
 };
 
 struct createIn {
@@ -90,7 +72,7 @@ struct createIn {
   std::vector<std::string> Sources;
   std::string Lang;
   std::string AgentName;
-  static std::span<const Field<createIn>> fields();
+  static Fields fields();
 };
 
 struct appendIn {
@@ -98,7 +80,7 @@ struct appendIn {
   std::string Markdown;
   std::string Anchor;
   std::int64_t Rev = 0;
-  static std::span<const Field<appendIn>> fields();
+  static Fields fields();
 };
 
 struct updateIn {
@@ -110,12 +92,12 @@ struct updateIn {
   std::string Lang;
   std::int64_t Rev = 0;
   std::string AgentName;
-  static std::span<const Field<updateIn>> fields();
+  static Fields fields();
 };
 
 struct tasksIn {
   std::int64_t Limit = 0;
-  static std::span<const Field<tasksIn>> fields();
+  static Fields fields();
 };
 
 struct completeIn {
@@ -124,28 +106,17 @@ struct completeIn {
   std::string Title;
   std::int64_t SourceRev = 0;
   std::string AgentName;
-  static std::span<const Field<completeIn>> fields();
-};
-
-// What the schema builder needs of a field.
-struct FieldInfo {
-  std::string_view key;
-  ValueKind kind;
-  bool required;
-  std::string_view description;
+  static Fields fields();
 };
 
 // The input schema: {"type":"object","properties":{...},"required":[...],
 // "additionalProperties":false}, "required" left out when no key is required.
 // Each property is {"type":...,["items":{"type":"string"},]"description":...}.
-json::Value buildSchema(std::span<const FieldInfo> fields);
+json::Value buildSchema(Fields fields);
 
 template <class R>
 json::Value inputSchema() {
-  std::vector<FieldInfo> infos;
-  for (const Field<R>& f : R::fields())
-    infos.push_back({f.key, f.kind(), f.required, f.description});
-  return buildSchema(infos);
+  return buildSchema(R::fields());
 }
 
 // Reads the "arguments" value of a call: JSON null (also for an absent
@@ -168,17 +139,15 @@ support::Status decodeMember(std::string_view key, const json::Value& v,
 support::Status decodeMember(std::string_view key, const json::Value& v,
                              std::optional<std::vector<std::string>>& out);
 
-// Decodes a checked arguments object into a fresh record. Keys match exactly;
-// absent keys leave their members empty.
+// Decodes a checked arguments object into the record at `record`, described
+// by `fields`. Keys match exactly; absent keys leave their members empty.
+support::Status decodeInto(const json::Value& object, Fields fields, void* record);
+
 template <class R>
 support::Result<R> decodeArguments(const json::Value& object) {
   R record;
-  for (const Field<R>& f : R::fields()) {
-    const json::Value* v = object.find(f.key);
-    if (v == nullptr) continue;
-    support::Status st =
-        std::visit([&](auto ptr) { return decodeMember(f.key, *v, record.*ptr); }, f.member);
-    if (!st) return std::unexpected(st.error());
+  if (support::Status st = decodeInto(object, R::fields(), &record); !st) {
+    return std::unexpected(st.error());
   }
   return record;
 }

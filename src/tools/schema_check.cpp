@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -15,18 +16,19 @@ namespace lorwick::tools {
 
 namespace json = support::json;
 
+// A schema read into a record description: the fields of one object level,
+// the keys they point into, and the levels nested in it.
 struct SchemaCheck::Node {
-  std::string name;                // "root", or the JSON Pointer of this schema
-  std::vector<std::string> types;  // empty: any type
-  std::vector<std::pair<std::string, std::shared_ptr<const Node>>> properties;
-  std::shared_ptr<const Node> items;
-  std::vector<std::string> required;
+  std::vector<std::string> keys;
+  std::vector<json::Field> fields;
+  std::vector<std::unique_ptr<Node>> nested;
   bool closed = false;  // "additionalProperties": false
 };
 
 namespace {
 
 using Node = SchemaCheck::Node;
+using json::Kind;
 
 // A key as one JSON Pointer token.
 std::string pointerToken(std::string_view key) {
@@ -43,34 +45,54 @@ std::string pointerToken(std::string_view key) {
   return out;
 }
 
-std::shared_ptr<const Node> build(const json::Value& schema, std::string name,
-                                  const std::string& pointer) {
-  auto node = std::make_shared<Node>();
-  node->name = std::move(name);
-  if (!schema.isObject()) return node;
+// The kind a property's schema stands for; kAny for what is not checked.
+Kind kindOf(const json::Value& schema) {
+  const json::Value* t = schema.isObject() ? schema.find("type") : nullptr;
+  if (t == nullptr) return Kind::kAny;
+  if (t->isString()) {
+    const std::string& name = t->asString();
+    if (name == "string") return Kind::kString;
+    if (name == "integer") return Kind::kInteger;
+    if (name == "number") return Kind::kNumber;
+    if (name == "boolean") return Kind::kBool;
+    if (name == "object") return Kind::kObject;
+    if (name == "array") return Kind::kArray;
+    return Kind::kAny;
+  }
+  const json::Value* items = schema.find("items");
+  const json::Value* itemType =
+      items != nullptr && items->isObject() ? items->find("type") : nullptr;
+  if (t->isArray() && t->asArray().size() == 2 && t->asArray()[0] == json::Value("null") &&
+      t->asArray()[1] == json::Value("array") && itemType != nullptr &&
+      *itemType == json::Value("string")) {
+    return Kind::kStringList;
+  }
+  return Kind::kAny;
+}
 
-  if (const json::Value* t = schema.find("type")) {
-    if (t->isString()) {
-      node->types.push_back(t->asString());
-    } else if (t->isArray()) {
-      for (const json::Value& e : t->asArray()) {
-        if (e.isString()) node->types.push_back(e.asString());
-      }
+std::unique_ptr<Node> build(const json::Value& schema) {
+  auto node = std::make_unique<Node>();
+  if (!schema.isObject()) return node;
+  std::vector<std::string> required;
+  if (const json::Value* req = schema.find("required"); req && req->isArray()) {
+    for (const json::Value& e : req->asArray()) {
+      if (e.isString()) required.push_back(e.asString());
     }
   }
   if (const json::Value* props = schema.find("properties"); props && props->isObject()) {
-    for (const auto& [key, sub] : props->asObject()) {
-      std::string p = pointer + "/properties/" + pointerToken(key);
-      node->properties.emplace_back(key, build(sub, p, p));
-    }
-  }
-  if (const json::Value* items = schema.find("items"); items && items->isObject()) {
-    std::string p = pointer + "/items";
-    node->items = build(*items, p, p);
-  }
-  if (const json::Value* req = schema.find("required"); req && req->isArray()) {
-    for (const json::Value& e : req->asArray()) {
-      if (e.isString()) node->required.push_back(e.asString());
+    const json::Object& members = props->asObject();
+    node->keys.reserve(members.size());  // the fields point into these
+    for (const auto& [key, sub] : members) {
+      json::Field f;
+      f.key = node->keys.emplace_back(key);
+      f.kind = kindOf(sub);
+      f.required = std::find(required.begin(), required.end(), key) != required.end();
+      if (f.kind == Kind::kObject) {
+        std::unique_ptr<Node> inner = build(sub);
+        f.members = inner->fields;
+        node->nested.push_back(std::move(inner));
+      }
+      node->fields.push_back(f);
     }
   }
   if (const json::Value* ap = schema.find("additionalProperties"); ap && ap->isBool()) {
@@ -79,78 +101,58 @@ std::shared_ptr<const Node> build(const json::Value& schema, std::string name,
   return node;
 }
 
-bool typeMatches(std::string_view want, const json::Value& v) {
-  if (want == "number") return v.isNumber();
-  return schemaTypeOf(v) == want;
-}
-
-std::string wrap(const Node& node, std::string_view inner) {
-  return fmt::format("validating {}: {}", node.name, inner);
-}
-
-std::optional<std::string> checkNode(const Node& node, const json::Value& v) {
-  if (!node.types.empty() &&
-      std::none_of(node.types.begin(), node.types.end(),
-                   [&](const std::string& t) { return typeMatches(t, v); })) {
-    std::string got = support::quote(schemaTypeOf(v));
-    if (node.types.size() == 1) {
-      return wrap(node, fmt::format("type: {} has type {}, want {}", formatValue(v), got,
-                                    support::quote(node.types.front())));
-    }
-    std::string wanted;
-    for (const std::string& t : node.types) {
-      if (!wanted.empty()) wanted += ", ";
-      wanted += t;
-    }
-    return wrap(node, fmt::format("type: {} has type {}, want one of {}", formatValue(v), got,
-                                  support::quote(wanted)));
-  }
-
-  if (v.isArray() && node.items) {
-    for (const json::Value& e : v.asArray()) {
-      if (auto fault = checkNode(*node.items, e)) return wrap(node, *fault);
-    }
-  }
-
-  if (!v.isObject()) return std::nullopt;
-  const json::Object& obj = v.asObject();
-
-  for (const auto& [key, sub] : node.properties) {
-    if (const json::Value* member = v.find(key)) {
-      if (auto fault = checkNode(*sub, *member)) return wrap(node, *fault);
-    }
-  }
-
-  if (node.closed) {
-    std::vector<std::string> extra;
-    for (const auto& [key, value] : obj) {
-      bool declared = std::any_of(node.properties.begin(), node.properties.end(),
-                                  [&](const auto& p) { return p.first == key; });
-      if (!declared) extra.push_back(key);
-    }
-    if (!extra.empty()) {
-      std::sort(extra.begin(), extra.end());
-      extra.erase(std::unique(extra.begin(), extra.end()), extra.end());
-      return wrap(node, "unexpected additional properties " + quoteList(extra));
-    }
-  }
-
-  std::vector<std::string> missing;
-  for (const std::string& key : node.required) {
-    if (v.find(key) == nullptr) missing.push_back(key);
-  }
-  if (!missing.empty()) return wrap(node, "required: missing properties: " + quoteList(missing));
-  return std::nullopt;
+bool isStringList(Kind k) {
+  return k == Kind::kStringList || k == Kind::kOptionalStringList;
 }
 
 }  // namespace
 
 SchemaCheck SchemaCheck::prepare(const json::Value& schema) {
-  return SchemaCheck(build(schema, "root", ""));
+  return SchemaCheck(build(schema));
 }
 
 std::optional<std::string> SchemaCheck::check(const json::Value& instance) const {
-  return checkNode(*root_, instance);
+  json::Rules rules = json::kArgumentRules;
+  rules.closed = root_->closed;
+  if (std::optional<json::Fault> fault = json::checkTree(instance, root_->fields, rules)) {
+    return argumentFault(*fault);
+  }
+  return std::nullopt;
+}
+
+std::string argumentFault(const json::Fault& fault) {
+  std::string inner;
+  switch (fault.what) {
+    case json::Fault::What::kType: {
+      const std::string got = support::quote(schemaTypeOf(*fault.found));
+      if (isStringList(fault.want)) {
+        inner = fmt::format("type: {} has type {}, want one of {}", formatValue(*fault.found), got,
+                            support::quote("null, array"));
+      } else {
+        inner = fmt::format("type: {} has type {}, want {}", formatValue(*fault.found), got,
+                            support::quote(json::schemaName(fault.want)));
+      }
+      break;
+    }
+    case json::Fault::What::kUndeclared:
+      inner = "unexpected additional properties " + quoteList(fault.keys);
+      break;
+    case json::Fault::What::kMissing:
+      inner = "required: missing properties: " + quoteList(fault.keys);
+      break;
+  }
+  // One wrap per schema level, the innermost first.
+  std::vector<std::string> levels{"root"};
+  std::string pointer;
+  for (std::string_view key : fault.path) {
+    pointer += "/properties/" + pointerToken(key);
+    levels.push_back(pointer);
+  }
+  if (fault.inItems) levels.push_back(pointer + "/items");
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    inner = fmt::format("validating {}: {}", *level, inner);
+  }
+  return inner;
 }
 
 std::string_view schemaTypeOf(const json::Value& v) {

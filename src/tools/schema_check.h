@@ -1,7 +1,11 @@
-// Checking a JSON value against a tool's input schema. Only the part of JSON
-// Schema that the tool schemas use is understood: "type" (one name or a list
-// of names), "properties", "items", "required" and "additionalProperties":
-// false. Other keywords are ignored.
+// Checking a JSON value against a tool's input schema. The schema is read
+// into the one record description (support/json_record.h), which then does
+// the checking by the rules of tool arguments; only the shapes that the tool
+// schemas use are understood: an object whose "properties" are of type
+// "string", "integer", "number", "boolean", "object" (with properties of its
+// own) or "array", or a list of texts (["null","array"] with "items" of type
+// "string"); "required"; "additionalProperties": false. Other keywords and
+// other types are not checked.
 //
 // Numbers are judged by their double value, the way the arguments are held
 // between reading and decoding: a number is of type "integer" when its double
@@ -32,6 +36,7 @@
 
 #include "support/error.h"
 #include "support/json.h"
+#include "support/json_record.h"
 
 namespace lorwick::tools {
 
@@ -55,6 +60,10 @@ class SchemaCheck {
 // The JSON Schema type name of a value: "null", "boolean", "string", "array",
 // "object", and for numbers "integer" or "number" by their double value.
 std::string_view schemaTypeOf(const support::json::Value& v);
+
+// The full wrapped message of a fault that the check of arguments found
+// ("validating root: ...").
+std::string argumentFault(const support::json::Fault& fault);
 
 // A double as the shortest decimal that reads back the same, in fixed
 // notation when its decimal exponent is from -4 to 5 and in exponent notation

@@ -13,10 +13,7 @@ namespace {
 
 template <class R>
 support::Status decodeText(const std::string& text, R& out) {
-  auto v = support::json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  if (!v) return support::fail("unparsable test input");
-  return decodeRecord(*v, out);
+  return decodeReply(text, out);
 }
 
 TEST(Records, FullNoteEnvelope) {
@@ -93,56 +90,86 @@ TEST(Records, NamesFoldTheLongSAndTheKelvinSign) {
   }
 }
 
-// A reply read straight from its text fills exactly what the tree reading
-// fills, or fails with exactly its text; what the text reading is not sure of
-// (repeated keys, bytes that are not UTF-8, faults) it leaves to the tree.
-TEST(Records, ReadingTheTextAgreesWithReadingTheTree) {
+// What a reply decodes to, read straight from its text: names by case,
+// escapes and repaired text, nulls, repeated members (the last one counts,
+// at its own place), and which fault is reported when there are several.
+TEST(Records, RepliesAsTheyComeOut) {
+  auto note = [](auto fill) {
+    noteEnvelope e;
+    fill(e.Note);
+    return e;
+  };
   struct Case {
     std::string body;
-    bool straight;  // read from the text, without a tree
+    noteEnvelope want;
+    std::string fault;  // empty: the decode succeeds
   };
   const std::vector<Case> cases = {
-      {R"({"note":{"id":42,"title":"t","rev":3,"markdown":"body","tags":["a","b"]}})", true},
+      {R"({"note":{"id":42,"title":"t","rev":3,"markdown":"body","tags":["a","b"]}})",
+       note([](noteDTO& n) {
+         n.ID = 42;
+         n.Title = "t";
+         n.Rev = 3;
+         n.Markdown = "body";
+         n.Tags = {"a", "b"};
+       }),
+       ""},
       {R"(  {"NOTE":{"Id":7,"x":{"deep":[1,{"y":null}]},"translations":[{"id":1,"stale":true}]}} )",
-       true},
+       note([](noteDTO& n) {
+         n.ID = 7;
+         n.Translations = {translationEntry{1, "", "", true}};
+       }),
+       ""},
       {R"({"note":{"title":"\u00e9\ud83d\ude00 \"q\" \\ \n","tags":null,"translation_of":null}})",
-       true},
-      {R"({"note":{"\u0069d":5}})", true},
-      {R"({"note":{"title":"\ud800"}})", true},
-      {"null", true},
-      {R"({"note":null})", true},
-      {"{\"note\":{\"title\":\"a\xff\"}}", true},
-      // Left to the tree: it words the fault, or reads what the text may not.
-      {R"({"note":{"id":1,"id":2}})", false},
-      {R"({"note":{"id":3,"ID":1,"id":null}})", false},
-      {R"({"note":{"id":"42"}})", false},
-      {R"({"note":{"id":4.0}})", false},
-      {R"({"note":{"id":99999999999999999999}})", false},
-      {R"({"note":{"tags":[1]}})", false},
-      {R"({"note":{"id":1}} x)", false},
-      {R"({"note":{"id":1})", false},
-      {"", false},
+       note([](noteDTO& n) { n.Title = "\xC3\xA9\xF0\x9F\x98\x80 \"q\" \\ \n"; }), ""},
+      {R"({"note":{"\u0069d":5}})", note([](noteDTO& n) { n.ID = 5; }), ""},
+      {R"({"note":{"title":"\ud800"}})", note([](noteDTO& n) { n.Title = "\xEF\xBF\xBD"; }), ""},
+      {"{\"note\":{\"title\":\"a\xff\"}}", note([](noteDTO& n) { n.Title = "a\xEF\xBF\xBD"; }), ""},
+      {"null", noteEnvelope{}, ""},
+      {R"({"note":null})", noteEnvelope{}, ""},
+      // Repeated members: the last of each key counts, at its own place.
+      {R"({"note":{"id":1,"id":2}})", note([](noteDTO& n) { n.ID = 2; }), ""},
+      {R"({"note":{"id":3,"ID":1,"id":null}})", note([](noteDTO& n) { n.ID = 1; }), ""},
+      {R"({"note":{"id":5,"id":null}})", noteEnvelope{}, ""},
+      {R"({"note":{"id":1,"title":"x"},"note":{"id":2}})", note([](noteDTO& n) { n.ID = 2; }), ""},
+      // Names that differ in case are other members: both are read.
+      {R"({"note":{"id":1,"title":"x"},"NOTE":{"id":2}})", note([](noteDTO& n) {
+         n.ID = 2;
+         n.Title = "x";
+       }),
+       ""},
+      // A member that does not count is not read, so its type does not matter.
+      {R"({"note":{"id":"x"},"note":{"id":3}})", note([](noteDTO& n) { n.ID = 3; }), ""},
+      // Faults: of the member first in the reading, or of the text wherever it is.
+      {R"({"note":{"id":"42"}})", noteEnvelope{},
+       "json: cannot unmarshal string into field note.id of type integer"},
+      {R"({"note":{"id":4.0}})", noteEnvelope{},
+       "json: cannot unmarshal number 4.0 into field note.id of type integer"},
+      {R"({"note":{"id":99999999999999999999}})", noteEnvelope{},
+       "json: cannot unmarshal number 99999999999999999999 into field note.id of type integer"},
+      {R"({"note":{"tags":[1]}})", noteEnvelope{},
+       "json: cannot unmarshal number 1 into field note.tags[0] of type string"},
+      {R"({"note":{"title":5,"id":"x"}})", noteEnvelope{},
+       "json: cannot unmarshal number 5 into field note.title of type string"},
+      {R"({"note":{"id":"a","rev":"b","id":1}})", noteEnvelope{},
+       "json: cannot unmarshal string into field note.rev of type integer"},
+      {R"({"note":{"id":"x"}} ])", noteEnvelope{}, "invalid character ']' after top-level value"},
+      {R"({"note":{"id":1}} x)", noteEnvelope{}, "invalid character 'x' after top-level value"},
+      {R"({"note":{"id":1})", noteEnvelope{}, "unexpected end of JSON input"},
+      {"", noteEnvelope{}, "unexpected end of JSON input"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    noteEnvelope fromText;
-    EXPECT_EQ(decodeStraight(c.body, fromText), c.straight);
-    noteEnvelope viaReply;
-    support::Status a = decodeReply(c.body, viaReply);
-    noteEnvelope viaTree;
-    support::Status b = [&]() -> support::Status {
-      auto v = support::json::parse(c.body);
-      if (!v) return std::unexpected(v.error());
-      return decodeRecord(*v, viaTree);
-    }();
-    ASSERT_EQ(a.has_value(), b.has_value());
-    if (a) {
-      EXPECT_TRUE(viaReply == viaTree);
-      if (c.straight) {
-        EXPECT_TRUE(fromText == viaTree);
-      }
+    noteEnvelope got;
+    support::Status st = decodeReply(c.body, got);
+    if (c.fault.empty()) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_TRUE(got == c.want);
+      EXPECT_EQ(got.Note.ID, c.want.Note.ID);
+      EXPECT_EQ(got.Note.Title, c.want.Note.Title);
     } else {
-      EXPECT_EQ(a.error().message(), b.error().message());
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().message(), c.fault);
     }
   }
 }
