@@ -601,8 +601,20 @@ TEST_F(EndpointTest, DrainingRefusesNewCallsAndEndsSubscriptions) {
                      perRequestBody("subscriptions/listen", R"("notifications":{})"));
   start(listen);
   ASSERT_TRUE(listen->streaming);
+  auto running = make("POST", "/mcp",
+                      {{"Host", "localhost"},
+                       {"Accept", "application/json, text/event-stream"},
+                       {"Content-Type", "application/json"},
+                       {"MCP-Protocol-Version", "2026-07-28"},
+                       {"Mcp-Method", "tools/call"},
+                       {"Mcp-Name", "wait"}},
+                      perRequestBody("tools/call", R"("name":"wait")", "2026-07-28", 8));
+  start(running);
   endpoint().drain();
   runUntil([&] { return listen->ended; });
+  // A call in flight goes on through the drain, until it is cancelled.
+  EXPECT_FALSE(running->answered());
+  EXPECT_EQ(endpoint().inFlight(), 1u);
   EXPECT_NE(listen->got().body.find(R"("id":7,"result":)"), std::string::npos)
       << listen->got().body;
 
@@ -615,6 +627,12 @@ TEST_F(EndpointTest, DrainingRefusesNewCallsAndEndsSubscriptions) {
   auto call = post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
   EXPECT_EQ(call->got().status, 503);
   EXPECT_EQ(call->header("Retry-After"), "1");
+
+  endpoint().cancelAll(support::Error("the drain's time is up"));
+  runUntil([&] { return running->answered(); });
+  EXPECT_EQ(running->got().status, 200);
+  EXPECT_EQ(text(*running), "cancelled");
+  EXPECT_EQ(endpoint().inFlight(), 0u);
 }
 
 }  // namespace
