@@ -20,23 +20,30 @@ void releaseAfterBurst(support::EventLoop& loop, client::Client& client) {
   support::platform::releaseFreeMemory();
 }
 
-int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) {
-  // The session and the HTTP engine share one loop, run by this thread while
-  // the session lasts; it outlives both.
-  std::unique_ptr<support::EventLoop> loop;
+std::unique_ptr<support::EventLoop> serviceLoop(const std::shared_ptr<support::Logger>& logger) {
   try {
-    loop = std::make_unique<support::EventLoop>();
+    return std::make_unique<support::EventLoop>();
   } catch (const std::runtime_error& e) {
     logger->error("lorwick-mcp stopped", {{"err", e.what()}});
-    return 1;
+    return nullptr;
   }
-  protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions, logger);
+}
 
+std::string clientBase(const Config& config) {
   // The base already has no trailing "/"; trimming again keeps the Client's
   // own invariant independent of how the configuration was made.
   std::string base = config.baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  client::Client client(std::move(base), config.apiKey, config.timeout, *loop);
+  return base;
+}
+
+int serve(const Config& config, const std::shared_ptr<support::Logger>& logger) {
+  // The session and the HTTP engine share one loop, run by this thread while
+  // the session lasts; it outlives both.
+  std::unique_ptr<support::EventLoop> loop = serviceLoop(logger);
+  if (!loop) return 1;
+  protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions, logger);
+  client::Client client(clientBase(config), config.apiKey, config.timeout, *loop);
 
   tools::registerTools(server, client, config.tools);
 

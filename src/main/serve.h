@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "client/client.h"
 #include "main/config.h"
@@ -15,6 +16,13 @@ namespace lorwick::app {
 // status: 0 after a clean end of input, 1 when the session ended with an
 // error (logged as "lorwick-mcp stopped").
 int serve(const Config& config, const std::shared_ptr<support::Logger>& logger);
+
+// The loop a serving mode runs on; null, with "lorwick-mcp stopped" logged,
+// when the system gives none.
+std::unique_ptr<support::EventLoop> serviceLoop(const std::shared_ptr<support::Logger>& logger);
+
+// The knowledge base's root as the Client takes it: without trailing "/".
+std::string clientBase(const Config& config);
 
 // What the program gives back once a burst of calls has ended and nothing is
 // pending: the room the loop's and the engine's tables grew to, then the C

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -87,20 +86,12 @@ int serveHttp(const Config& config, const HttpSettings& settings,
               const std::shared_ptr<support::Logger>& logger) {
   const HttpConfig& http = settings.config;
   for (const std::string& w : settings.warnings) logger->warn("setting ignored", {{"reason", w}});
-  std::unique_ptr<support::EventLoop> loop;
-  try {
-    loop = std::make_unique<support::EventLoop>();
-  } catch (const std::runtime_error& e) {
-    logger->error("lorwick-mcp stopped", {{"err", e.what()}});
-    return 1;
-  }
-
+  std::unique_ptr<support::EventLoop> loop = serviceLoop(logger);
+  if (!loop) return 1;
   protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions, logger);
-  std::string base = config.baseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
   // The pool: its connections serve every caller, each request under the
   // caller's own key (a view of it); its own key is none.
-  client::Client pool(std::move(base), "", config.timeout, *loop);
+  client::Client pool(clientBase(config), "", config.timeout, *loop);
   tools::registerTools(server, pool, config.tools);
   if (config.hasKey) {
     logger->warn(
