@@ -44,17 +44,7 @@ void seconds(const char* name, std::chrono::seconds& field, std::vector<std::str
 }
 
 std::vector<std::string> list(const char* name) {
-  std::vector<std::string> out;
-  const std::string value = env(name, "");
-  std::string_view text = value;
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    const std::string_view item = support::trimSpace(text.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
+  return support::splitList(env(name, ""));
 }
 
 }  // namespace

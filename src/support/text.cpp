@@ -197,6 +197,18 @@ bool isBlank(std::string_view s) {
   return trimSpace(s).empty();
 }
 
+std::vector<std::string> splitList(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  while (!s.empty()) {
+    const std::size_t at = s.find(sep);
+    const std::string_view item = trimSpace(s.substr(0, at));
+    if (!item.empty()) out.emplace_back(item);
+    if (at == std::string_view::npos) break;
+    s.remove_prefix(at + 1);
+  }
+  return out;
+}
+
 std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());

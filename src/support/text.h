@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lorwick::support {
 
@@ -43,6 +44,9 @@ char32_t toLowerRune(char32_t r);
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 bool isBlank(std::string_view s);
+// The entries of a `sep`-separated list, each trimmed as trimSpace does;
+// empty ones are dropped.
+std::vector<std::string> splitList(std::string_view s, char sep = ',');
 // Unicode simple lower case of every rune (one code point to one, so "İ"
 // becomes "i" and no final-sigma rule applies); each byte that is not valid
 // UTF-8 becomes U+FFFD.

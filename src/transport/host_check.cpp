@@ -95,18 +95,6 @@ bool loopbackOrigin(const std::string& origin) {
 
 }  // namespace
 
-std::vector<std::string> HostPolicy::parseList(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    const std::string_view item = support::trimSpace(text.substr(0, comma));
-    if (!item.empty()) out.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 std::optional<std::string> refuseHostOrOrigin(const HostPolicy& policy, const std::string* host,
                                               const std::string* origin) {
   if (host == nullptr) return "the request names no host";

@@ -29,10 +29,6 @@ struct HostPolicy {
   // "scheme://host" or "scheme://host:port", compared without regard to
   // case.
   std::vector<std::string> origins;
-
-  // A comma-separated list as the settings give it: entries trimmed, empty
-  // ones dropped.
-  static std::vector<std::string> parseList(std::string_view text);
 };
 
 // Why a request with these Host and Origin headers (null: absent) is

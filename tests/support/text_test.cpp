@@ -229,6 +229,26 @@ TEST(TextTrim, TrimSpaceAndIsBlank) {
   }
 }
 
+TEST(TextSplit, ListsAsSettingsGiveThem) {
+  struct Case {
+    std::string in;
+    char sep;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", ',', {}},
+      {" , ,, ", ',', {}},
+      {"a", ',', {"a"}},
+      {" a.example , b.example:8443,, ", ',', {"a.example", "b.example:8443"}},
+      {"x\u3000,\u3000y", ',', {"x", "y"}},  // Unicode white space is trimmed too
+      {"a b;c", ';', {"a b", "c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(splitList(c.in, c.sep), c.want);
+  }
+}
+
 TEST(TextQuote, EscapesLikePercentQ) {
   struct Case {
     std::string in, want;

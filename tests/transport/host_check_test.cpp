@@ -111,12 +111,5 @@ TEST(HostCheck, LoopbackAndProxiedServices) {
   }
 }
 
-TEST(HostCheck, ListsFromSettings) {
-  EXPECT_EQ(HostPolicy::parseList(" a.example , b.example:8443,, "),
-            (std::vector<std::string>{"a.example", "b.example:8443"}));
-  EXPECT_TRUE(HostPolicy::parseList("").empty());
-  EXPECT_TRUE(HostPolicy::parseList(" , ").empty());
-}
-
 }  // namespace
 }  // namespace lorwick::transport
