@@ -208,6 +208,25 @@ TEST_F(ServerFixture, CapsAndDeadlines) {
   }
 }
 
+TEST_F(ServerFixture, AnAnswerTheClientDoesNotTakeIsCutOff) {
+  // Far more than the sockets between the two can hold.
+  const std::size_t kBig = 64u << 20;
+  handler = [&](const std::shared_ptr<Exchange>& ex) {
+    ex->reply(Reply{200, {}, std::string(kBig, 'z')});
+  };
+  HttpServerOptions opt;
+  opt.bodyTimeout = 500ms;
+  start(opt);
+  RawHttp conn(port_);
+  ASSERT_TRUE(conn.send(rawRequest("GET", "/big", {})));
+  // The client reads nothing until the server has given up on it.
+  const std::vector<std::string> lines = accessLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("error="), std::string::npos) << lines[0];
+  EXPECT_TRUE(conn.closedWithin(kWait));
+  EXPECT_LT(conn.received(0, 0ms).size(), kBig);
+}
+
 TEST_F(ServerFixture, IdleConnectionIsClosedAndAnswersCanCloseTheirs) {
   HttpServerOptions opt;
   opt.idleTimeout = 1000ms;
