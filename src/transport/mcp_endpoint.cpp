@@ -598,7 +598,12 @@ void Endpoint::Impl::servePost(const std::shared_ptr<Exchange>& ex) {
     p->done = true;
     ex->reply(rpcFault(400, nullptr, protocol::kInvalidRequest, st.error().message()));
     later(p);
+    return;
   }
+  // A message the dispatcher drops on its way in (a cancellation it cannot
+  // read) never makes it busy, so it never says it is idle again: the POST
+  // is answered here.
+  if (p->dispatcher->idle()) p->idle();
 }
 
 Endpoint::Endpoint(protocol::Handler& handler, support::EventLoop& loop, EndpointOptions options,
