@@ -20,7 +20,9 @@
 //    with another key of the same length in its Authorization header, and
 //    the first key must not show more often in the first answer (headers,
 //    body, access-record fields) than in the second: whatever shows it in
-//    both is the request's own text or the server's.
+//    both is the request's own text or the server's. The access record
+//    names the key only by a fingerprint of 16 hex digits ("none" without
+//    one).
 #include <memory>
 #include <optional>
 #include <set>
@@ -154,10 +156,17 @@ Served serve(Harness& h, transport::Request req) {
   return s;
 }
 
+// How often `key` shows in the answer, leaving out the two values made of
+// random or hashed bytes (the session id and the key's fingerprint), which
+// differ from one run to the next and are checked on their own.
 std::size_t occurrences(const fakes::RecordedExchange& ex, const std::string& key) {
   std::string all = ex.got().body;
-  for (const auto& [k, v] : ex.got().headers) all += "\n" + k + ": " + v;
-  for (const auto& [k, v] : ex.notes) all += "\n" + k + "=" + v;
+  for (const auto& [k, v] : ex.got().headers) {
+    if (!transport::sameHeaderName(k, "Mcp-Session-Id")) all += "\n" + k + ": " + v;
+  }
+  for (const auto& [k, v] : ex.notes) {
+    if (k != "key") all += "\n" + k + "=" + v;
+  }
   std::size_t n = 0;
   for (std::size_t at = all.find(key); at != std::string::npos; at = all.find(key, at + 1)) ++n;
   return n;
@@ -206,6 +215,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!h.signer.verify(*sid, h.signer.fingerprint(key + "x")).has_value(), *sid);
   }
 
+  // The access record names the key by a fingerprint of 16 hex digits.
+  if (auto fp = ex.noted("key")) {
+    const bool hex =
+        fp->size() == 16 && fp->find_first_not_of("0123456789abcdef") == std::string::npos;
+    FUZZ_CHECK(*fp == "none" || (hex && *fp != key), *fp);
+    FUZZ_CHECK((*fp == "none") == key.empty(), *fp);
+  }
   if (!key.empty()) {
     // The same request under another key of the same length.
     std::string other = key;
