@@ -416,6 +416,13 @@ void Endpoint::Impl::servePost(const std::shared_ptr<Exchange>& ex) {
     ex->reply(rpcFault(400, nullptr, protocol::kParseError, "parse error: the body is empty"));
     return;
   }
+  // One request, one set of credentials: with two, which one counts would
+  // depend on who reads them.
+  if (req.count("Authorization") > 1) {
+    ex->reply(rpcFault(400, nullptr, protocol::kInvalidRequest,
+                       "invalid request: more than one Authorization header"));
+    return;
+  }
   const std::string key = bearerKey(req);
   const std::string fingerprint = signer.fingerprint(key);
   ex->note("key", key.empty() ? std::string("none") : support::hexText(fingerprint.substr(0, 8)));

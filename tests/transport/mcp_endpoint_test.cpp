@@ -319,6 +319,8 @@ TEST_F(EndpointTest, EveryFaultHasItsStatusAndCode) {
        with({{"MCP-Protocol-Version", "2026-07-28"}, {"Mcp-Method", "ping"}}), ping, 400, -32020},
       {"a tool call without a session", "POST", "/mcp", usual,
        R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"whoami"}})", 400, 0},
+      {"two Authorization headers", "POST", "/mcp",
+       with({{"Authorization", "Bearer one"}, {"Authorization", "Bearer two"}}), ping, 400, -32600},
       {"a forged session id", "POST", "/mcp",
        with({{"Mcp-Session-Id", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}), ping, 404, -32001},
       {"a notification", "POST", "/mcp", usual,
