@@ -73,8 +73,11 @@ Parsed parse(std::string_view in, const transport::SessionSigner& signer,
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string value(support::trimSpace(line.substr(colon + 1)));
-    if (transport::sameHeaderName(name, "Authorization") && value.size() > 7 &&
-        (value.starts_with("Bearer ") || value.starts_with("bearer "))) {
+    // The scheme's name in any case, as HTTP has it.
+    const bool firstAuthorization =
+        transport::sameHeaderName(name, "Authorization") && !p.req.header("Authorization");
+    if (firstAuthorization && value.size() > 7 &&
+        support::toLower(value.substr(0, 7)) == "bearer ") {
       if (key != nullptr) value = "Bearer " + *key;
       p.key = std::string(support::trimSpace(std::string_view(value).substr(7)));
     }
