@@ -44,31 +44,6 @@ bool printableAscii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7f; });
 }
 
-bool validNumberToken(std::string_view t) {
-  std::size_t i = 0;
-  auto digits = [&] {
-    std::size_t start = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i > start;
-  };
-  if (i < t.size() && t[i] == '-') ++i;
-  if (i < t.size() && t[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == t.size();
-}
-
 // A copy of `v` with the members of every object in ascending byte order of
 // their keys, checked on the way: every number must be a JSON number token.
 support::Result<json::Value> canonical(const json::Value& v) {
@@ -78,7 +53,7 @@ support::Result<json::Value> canonical(const json::Value& v) {
   }
   switch (v.type()) {
     case json::Type::kNumber:
-      if (!validNumberToken(v.asNumber().text)) {
+      if (!json::isNumberToken(v.asNumber().text)) {
         return support::fail(
             fmt::format("json: invalid number literal {}", support::quote(v.asNumber().text)));
       }

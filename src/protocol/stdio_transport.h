@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "protocol/dispatcher.h"
+#include "protocol/message_decode.h"
 #include "protocol/session.h"
 #include "support/context.h"
 #include "support/event_loop.h"
@@ -38,7 +39,7 @@ struct StdioOptions {
   int inFd = 0;
   int outFd = 1;
   std::shared_ptr<support::Logger> logger;  // internal faults; may be null
-  int maxDepth = 1000;
+  int maxDepth = kMaxMessageDepth;
   // The loop to run on; null for a loop of the session's own. Whatever else
   // lives on it (the HTTP engine) runs while the session lasts.
   support::EventLoop* loop = nullptr;

@@ -38,6 +38,7 @@
 #include <string>
 
 #include "protocol/dispatcher.h"
+#include "protocol/message_decode.h"
 #include "support/context.h"
 #include "support/event_loop.h"
 #include "support/log.h"
@@ -55,7 +56,7 @@ struct EndpointOptions {
   std::size_t maxCallsPerKey = 64;
   // How often a subscription's stream says it is still there.
   std::chrono::milliseconds keepAlive{15'000};
-  int maxDepth = 1000;
+  int maxDepth = protocol::kMaxMessageDepth;
 };
 
 // The value the calls of one caller carry in their context (the caller's own
