@@ -1,9 +1,11 @@
-// Checking JSON text and re-indenting it, both through the reader
-// (json_reader.h): no Value is built, and tokens are copied as written.
+// Checking JSON text (the grammar check, and the end of one value in a text)
+// and re-indenting it, through the reader (json_reader.h): no Value is built,
+// and tokens are copied as written.
 #include <string>
 
 #include "support/json.h"
 #include "support/json_reader.h"
+#include "support/json_scan.h"
 
 namespace lorwick::support::json {
 
@@ -11,6 +13,17 @@ bool valid(std::string_view text) {
   Reader r(text, kMaxDepth);
   return r.skip() && r.finish();
 }
+
+namespace detail {
+
+std::optional<std::size_t> skipValue(std::string_view text, std::size_t pos, int maxDepth) {
+  if (pos > text.size()) return std::nullopt;
+  Reader r(text.substr(pos), maxDepth);
+  if (!r.skip()) return std::nullopt;
+  return pos + r.offset();
+}
+
+}  // namespace detail
 
 std::optional<std::string> indent(std::string_view text) {
   // Indentation grows with the square of the nesting depth, so a few

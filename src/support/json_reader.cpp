@@ -588,15 +588,4 @@ bool Reader::finish() {
   return true;
 }
 
-namespace detail {
-
-std::optional<std::size_t> skipValue(std::string_view text, std::size_t pos, int maxDepth) {
-  if (pos > text.size()) return std::nullopt;
-  Reader r(text.substr(pos), maxDepth);
-  if (!r.skip()) return std::nullopt;
-  return pos + r.offset();
-}
-
-}  // namespace detail
-
 }  // namespace lorwick::support::json

@@ -25,7 +25,7 @@ bool simdAvailable(Simd how);
 
 // The end (one past it) of the one JSON value that starts at `pos` (after
 // white space), nested at most `maxDepth` levels; nullopt when it is
-// malformed there. Read by the reader (json_reader.h).
+// malformed there. Read by the reader (json_indent.cpp).
 std::optional<std::size_t> skipValue(std::string_view text, std::size_t pos, int maxDepth);
 
 // The closing quote of a string whose body continues at `p`: the first '"' in

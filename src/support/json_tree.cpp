@@ -67,6 +67,11 @@ void dropRepeatedKeys(Object& o) {
 #endif
 constexpr std::size_t kDeferAfterValues = LORWICK_JSON_DEFER_AFTER;
 
+// Room made in a container when its first value comes: most hold a few
+// (a message's four members, a call's name and arguments), and growing one
+// from a single element costs an allocation and a move at each doubling.
+constexpr std::size_t kFirstRoom = 4;
+
 // A few open containers are kept in place; deeper values spill to the heap.
 template <class T, std::size_t N>
 class SmallStack {
@@ -151,6 +156,7 @@ class TreeBuilder {
           if (!r_.beginArray()) return false;
           Array& a = target->v_.emplace<Array>();
           if (r_.nextElement()) {
+            a.reserve(kFirstRoom);
             open.push(Open{target, nodes, at});
             target = &a.emplace_back();
             complete = false;
@@ -165,6 +171,7 @@ class TreeBuilder {
           Object& o = target->v_.emplace<Object>();
           std::string_view key;
           if (r_.nextKey(key)) {
+            o.reserve(kFirstRoom);
             open.push(Open{target, nodes, at});
             target = &o.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
                                      std::forward_as_tuple())
