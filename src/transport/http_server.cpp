@@ -27,8 +27,11 @@ bool libraryHeader(std::string_view name) {
 }
 
 // The library's pool holds the request line and headers, and the answer's
-// headers: what the header cap allows, and room for the rest.
-constexpr std::size_t kPoolSlack = 16 * 1024;
+// headers: what the header cap allows, and a little room for the rest. Every
+// open connection holds a pool, which the library clears in full after each
+// request, so the room is small: 1,000 idle keep-alive connections hold
+// about 18 MB at the default cap (bench/http_ratio.sh, idle).
+constexpr std::size_t kPoolSlack = 2 * 1024;
 // A stream's pieces are handed to the library in blocks of this size.
 constexpr std::size_t kStreamBlock = 16 * 1024;
 

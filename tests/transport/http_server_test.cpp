@@ -179,6 +179,11 @@ TEST_F(ServerFixture, CapsAndDeadlines) {
            std::string(1001, 'b') + "\r\n0\r\n\r\n",
        "", 413},
       {"body at the cap", rawRequest("POST", "/", {}, std::string(1000, 'c')), "", 200},
+      // What the library keeps beside the header cap leaves room to read a
+      // body and to write the answer after headers that take nearly all of it.
+      {"headers just under the cap, then a body at the cap",
+       rawRequest("POST", "/", {{"X-Big", std::string(1900, 'a')}}, std::string(1000, 'c')), "",
+       200},
       {"slow headers", "GET / HTTP/1.1\r\nHost: h\r\n", std::string(100, 'X'), 0},
       {"slow body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n",
        std::string(100, 'y'), 0},
