@@ -28,7 +28,7 @@ import { chmodSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from '
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 
-import { clientTestSetup, run, startHttpService, startSandbox, tempDir } from './helpers.mjs';
+import { clientTestSetup, run, sandboxAndService, startSandbox, tempDir } from './helpers.mjs';
 
 const { program, sandboxBin, example, clientPath } = clientTestSetup('clients.test.mjs');
 const STEP_MS = 180_000;
@@ -287,30 +287,18 @@ describe("the wiring guide's command lines", () => {
 // sent must have carried a key: the service's access records name none that
 // came without one.
 describe("the wiring guide's lines for the service over HTTP", () => {
-  let work;
-  let sandbox;
-  let server;
-  before(async () => {
-    work = tempDir('lorwick-guide-http-');
-    sandbox = await startSandbox(sandboxBin, work.dir);
-    server = await startHttpService(program, { LORWICK_BASE: sandbox.base });
-  });
-  after(async () => {
-    await server?.stop();
-    await sandbox?.stop();
-    work?.remove();
-  });
+  const f = sandboxAndService(program, sandboxBin, 'lorwick-guide-http-');
 
   const cases = [
     { name: 'Claude Code', add: 'claude-add-http', list: 'claude-list', connected: 'claude-connected-http', project: false },
     { name: 'Gemini CLI', add: 'gemini-add-http', list: 'gemini-list', connected: 'gemini-connected-http', project: true },
   ];
   const fillHttp = (text) =>
-    text.replaceAll('https://mcp.internal.example/mcp', server.url).replaceAll('lwk_your_key_here', sandbox.key);
+    text.replaceAll('https://mcp.internal.example/mcp', f.server.url).replaceAll('lwk_your_key_here', f.sandbox.key);
 
   for (const c of cases) {
     it(c.name, { timeout: 4 * STEP_MS }, async () => {
-      const home = path.join(work.dir, c.add);
+      const home = path.join(f.work.dir, c.add);
       mkdirSync(path.join(home, '.gemini'), { recursive: true });
       writeFileSync(
         path.join(home, '.gemini', 'settings.json'),
@@ -319,7 +307,7 @@ describe("the wiring guide's lines for the service over HTTP", () => {
       const cwd = c.project ? path.join(home, 'project') : home;
       mkdirSync(cwd, { recursive: true });
       const env = clientEnv(home, {});
-      const before = server.records().length;
+      const seen = f.server.records().length;
 
       await runLines(fillHttp(example(c.add)), { cwd, env });
       const listed = await runLines(fillHttp(example(c.list)), { cwd, env });
@@ -329,8 +317,8 @@ describe("the wiring guide's lines for the service over HTTP", () => {
         listed.split('\n').some((l) => l.trimEnd() === want),
         `the client did not report the server as the guide says ("${want}"):\n${listed}`,
       );
-      const records = server.records().slice(before).filter((r) => r.includes(' path=/mcp '));
-      assert.ok(records.length > 0, `the client sent nothing to /mcp:\n${server.stderr()}`);
+      const records = f.server.records().slice(seen).filter((r) => r.includes(' path=/mcp '));
+      assert.ok(records.length > 0, `the client sent nothing to /mcp:\n${f.server.stderr()}`);
       assert.deepEqual(records.filter((r) => / key=none\b/.test(r)), [], 'requests without the key');
     });
   }

@@ -9,6 +9,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 // Runs `file` with `args`; resolves with { code, signal, stdout, stderr }.
@@ -249,4 +250,23 @@ export async function startHttpService(program, env = {}, { port } = {}) {
       return result;
     },
   };
+}
+
+// A seeded sandbox and the program serving HTTP in front of it, for the
+// tests of the describe block that calls this: started before them, ended
+// after them. The returned object's work (a temporary folder), sandbox and
+// server are there by then.
+export function sandboxAndService(program, sandboxBin, prefix) {
+  const f = {};
+  before(async () => {
+    f.work = tempDir(prefix);
+    f.sandbox = await startSandbox(sandboxBin, f.work.dir);
+    f.server = await startHttpService(program, { LORWICK_BASE: f.sandbox.base });
+  });
+  after(async () => {
+    await f.server?.stop();
+    await f.sandbox?.stop();
+    f.work?.remove();
+  });
+  return f;
 }

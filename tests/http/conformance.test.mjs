@@ -10,10 +10,10 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { run, startHttpService, startSandbox, tempDir } from './helpers.mjs';
+import { run, sandboxAndService } from './helpers.mjs';
 
 const [program, sandboxBin] = process.argv.slice(2);
 if (!program || !sandboxBin) throw new Error('usage: node conformance.test.mjs PROGRAM SANDBOX');
@@ -34,19 +34,7 @@ const scenarios = [...listed.stdout.matchAll(/^\s*-\s+(\S+)/gm)].map((m) => m[1]
 assert.ok(scenarios.length > 10, `the suite lists no server scenarios:\n${listed.stdout}`);
 
 describe('the MCP conformance suite', () => {
-  let work;
-  let sandbox;
-  let server;
-  before(async () => {
-    work = tempDir('lorwick-conformance-');
-    sandbox = await startSandbox(sandboxBin, work.dir);
-    server = await startHttpService(program, { LORWICK_BASE: sandbox.base });
-  });
-  after(async () => {
-    await server?.stop();
-    await sandbox?.stop();
-    work?.remove();
-  });
+  const f = sandboxAndService(program, sandboxBin, 'lorwick-conformance-');
 
   it('lists only scenarios the suite has as not applicable, each with a reason', () => {
     for (const [name, reason] of Object.entries(notApplicable)) {
@@ -57,8 +45,8 @@ describe('the MCP conformance suite', () => {
 
   for (const name of scenarios.filter((s) => !(s in notApplicable))) {
     it(name, { timeout: SCENARIO_MS + 10_000 }, async () => {
-      const out = path.join(work.dir, 'results', name);
-      const r = await conformance(['server', '--url', server.url, '--scenario', name, '-o', out], { cwd: work.dir });
+      const out = path.join(f.work.dir, 'results', name);
+      const r = await conformance(['server', '--url', f.server.url, '--scenario', name, '-o', out], { cwd: f.work.dir });
       const dirs = readdirSync(out);
       assert.equal(dirs.length, 1, `results of ${name}: ${dirs.join(', ')}\n${r.stdout}\n${r.stderr}`);
       const checks = JSON.parse(readFileSync(path.join(out, dirs[0], 'checks.json'), 'utf8'));
@@ -67,7 +55,7 @@ describe('the MCP conformance suite', () => {
       assert.deepEqual(
         failed.map((c) => `${c.id}: ${c.errorMessage}`),
         [],
-        `${r.stdout}\n${JSON.stringify(failed, null, 2)}\nserver:\n${server.stderr()}`,
+        `${r.stdout}\n${JSON.stringify(failed, null, 2)}\nserver:\n${f.server.stderr()}`,
       );
       assert.equal(r.code, 0, `${r.stdout}\n${r.stderr}`);
     });

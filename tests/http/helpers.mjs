@@ -1,7 +1,7 @@
 // Helpers of the HTTP service's tests: the program serving HTTP on a free
-// 127.0.0.1 port, haproxy in front of replicas, and MCP sessions over
-// Streamable HTTP in each protocol revision. Every wait here is bounded, and
-// every address is on loopback.
+// 127.0.0.1 port, haproxy or nginx in front of replicas, and MCP sessions
+// over Streamable HTTP in each protocol revision. Every wait here is
+// bounded, and every address is on loopback.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -9,7 +9,7 @@ import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 
-export { freePort, run, startHttpService, startSandbox, tempDir } from '../guide/helpers.mjs';
+export { freePort, run, sandboxAndService, startHttpService, startSandbox, tempDir } from '../guide/helpers.mjs';
 
 // Sanitizer builds start slowly; the bounds are generous.
 export const START_MS = 30_000;
@@ -36,37 +36,6 @@ export async function waitFor(url, { status = 200, ms = START_MS, exited, what =
     await sleep(50);
   }
   throw new Error(`${url} did not answer ${status} within ${ms} ms (last: ${last})`);
-}
-
-// haproxy (Debian's: LORWICK_HAPROXY, or haproxy from PATH) in the
-// foreground with `config`, written to `dir`; ready once `readyUrl` answers.
-// Returns { stop(), output() }.
-const haproxyBin = process.env.LORWICK_HAPROXY || 'haproxy';
-export async function startHaproxy(dir, config, readyUrl, { ca } = {}) {
-  const file = path.join(dir, 'haproxy.cfg');
-  writeFileSync(file, config);
-  const check = await runQuiet(haproxyBin, ['-c', '-f', file]);
-  assert.equal(check.code, 0, `haproxy rejects the configuration:\n${check.out}\n${config}`);
-  const child = spawn(haproxyBin, ['-db', '-f', file], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let out = '';
-  child.stdout.setEncoding('utf8').on('data', (d) => (out += d));
-  child.stderr.setEncoding('utf8').on('data', (d) => (out += d));
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  try {
-    await waitFor(readyUrl, { exited, what: 'haproxy', ca });
-  } catch (e) {
-    child.kill('SIGKILL');
-    throw new Error(`${e.message}\nhaproxy (the end):\n${out.slice(-4000)}`);
-  }
-  return {
-    output: () => out,
-    async stop() {
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
-      await exited;
-      clearTimeout(timer);
-    },
-  };
 }
 
 function runQuiet(file, args) {
@@ -367,34 +336,54 @@ ${site}
 `;
 }
 
-// nginx (Debian's: LORWICK_NGINX, or nginx from PATH) in the foreground with
-// `config`, written to `dir`; ready once `readyUrl` answers `status`.
-// Returns { stop(), output() }.
-const nginxBin = process.env.LORWICK_NGINX || 'nginx';
-export async function startNginx(dir, config, readyUrl, { ca, status = 200 } = {}) {
-  const file = path.join(dir, 'nginx.conf');
+// The proxies of deploy/ as the tests run them, each with what differs:
+// Debian's program (LORWICK_HAPROXY, LORWICK_NGINX, or the name on PATH), its
+// configuration check, its command line in the foreground, the signal that
+// ends it, and the log it writes besides its output.
+const PROXY_PROGRAMS = {
+  haproxy: {
+    bin: process.env.LORWICK_HAPROXY || 'haproxy',
+    check: (file) => ['-c', '-f', file],
+    run: (file) => ['-db', '-f', file],
+    stop: 'SIGTERM',
+    log: null,
+  },
+  nginx: {
+    bin: process.env.LORWICK_NGINX || 'nginx',
+    check: (file, dir) => ['-t', '-p', dir, '-c', file],
+    run: (file, dir) => ['-p', dir, '-c', file],
+    stop: 'SIGQUIT',
+    log: 'nginx-error.log',
+  },
+};
+
+// The proxy `kind` with `config` (written to `dir`), serving TLS on
+// 127.0.0.1:`port` with a certificate that `ca` trusts; ready once GET /mcp
+// goes through it to a replica, which answers 405. Returns { stop() }.
+export async function startProxy(dir, kind, config, { ca, port }) {
+  const p = PROXY_PROGRAMS[kind];
+  const file = path.join(dir, `${kind}.conf`);
   writeFileSync(file, config);
-  const check = await runQuiet(nginxBin, ['-t', '-p', dir, '-c', file]);
-  assert.equal(check.code, 0, `nginx rejects the configuration:\n${check.out}\n${config}`);
-  const child = spawn(nginxBin, ['-p', dir, '-c', file], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const check = await runQuiet(p.bin, p.check(file, dir));
+  assert.equal(check.code, 0, `${kind} rejects the configuration:\n${check.out}\n${config}`);
+  const child = spawn(p.bin, p.run(file, dir), { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.setEncoding('utf8').on('data', (d) => (out += d));
   child.stderr.setEncoding('utf8').on('data', (d) => (out += d));
   const exited = new Promise((resolve) => child.on('exit', resolve));
   try {
-    await waitFor(readyUrl, { exited, what: 'nginx', ca, status });
+    await waitFor(`https://127.0.0.1:${port}/mcp`, { exited, what: kind, ca, status: 405 });
   } catch (e) {
     child.kill('SIGKILL');
     let log = '';
     try {
-      log = readFileSync(path.join(dir, 'nginx-error.log'), 'utf8');
+      if (p.log) log = readFileSync(path.join(dir, p.log), 'utf8');
     } catch {}
-    throw new Error(`${e.message}\nnginx:\n${out}\n${log.slice(-4000)}`);
+    throw new Error(`${e.message}\n${kind} (the end):\n${out.slice(-4000)}\n${log.slice(-4000)}`);
   }
   return {
-    output: () => out,
     async stop() {
-      child.kill('SIGQUIT');
+      child.kill(p.stop);
       const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
       await exited;
       clearTimeout(timer);

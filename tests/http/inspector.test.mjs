@@ -10,10 +10,10 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { STEP_MS, startHttpService, startSandbox, tempDir } from './helpers.mjs';
+import { STEP_MS, sandboxAndService } from './helpers.mjs';
 
 const [program, sandboxBin] = process.argv.slice(2);
 if (!program || !sandboxBin) throw new Error('usage: node inspector.test.mjs PROGRAM SANDBOX');
@@ -70,32 +70,20 @@ function inspect(inspector, home, url, key, methodArgs) {
 }
 
 describe('the MCP Inspector over HTTP', () => {
-  let work;
-  let sandbox;
-  let server;
-  before(async () => {
-    work = tempDir('lorwick-inspector-http-');
-    sandbox = await startSandbox(sandboxBin, work.dir);
-    server = await startHttpService(program, { LORWICK_BASE: sandbox.base });
-  });
-  after(async () => {
-    await server?.stop();
-    await sandbox?.stop();
-    work?.remove();
-  });
+  const f = sandboxAndService(program, sandboxBin, 'lorwick-inspector-http-');
 
   for (const inspector of inspectors) {
     it(`${inspector.name}: lists the nine tools`, { timeout: STEP_MS }, async () => {
-      const out = await inspect(inspector, work.dir, server.url, sandbox.key, ['--method', 'tools/list']);
+      const out = await inspect(inspector, f.work.dir, f.server.url, f.sandbox.key, ['--method', 'tools/list']);
       assert.equal(out.tools.length, 9, JSON.stringify(out));
       assert.ok(out.tools.some((t) => t.name === 'list_my_notes'));
     });
 
     it(`${inspector.name}: calls a tool with the caller's key, and without one is refused`, { timeout: STEP_MS }, async () => {
-      const mine = await inspect(inspector, work.dir, server.url, sandbox.key, ['--method', 'tools/call', '--tool-name', 'list_my_notes']);
+      const mine = await inspect(inspector, f.work.dir, f.server.url, f.sandbox.key, ['--method', 'tools/call', '--tool-name', 'list_my_notes']);
       assert.ok(!mine.isError, JSON.stringify(mine));
       assert.match(mine.content[0].text, /draft note/);
-      const none = await inspect(inspector, work.dir, server.url, '', ['--method', 'tools/call', '--tool-name', 'list_my_notes']);
+      const none = await inspect(inspector, f.work.dir, f.server.url, '', ['--method', 'tools/call', '--tool-name', 'list_my_notes']);
       assert.equal(none.isError, true, JSON.stringify(none));
       assert.match(none.content[0].text, /HTTP 401/);
     });

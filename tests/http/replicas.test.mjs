@@ -32,18 +32,16 @@ import {
   makeCert,
   nginxConfig,
   run,
-  startHaproxy,
   startKeyRecorder,
-  startNginx,
+  startProxy,
   startHttpService,
   startSandbox,
   tempDir,
   toolText,
-  waitFor,
 } from './helpers.mjs';
 
-const [program, sandboxBin, example, nginxExample] = process.argv.slice(2);
-if (!program || !sandboxBin || !example || !nginxExample) {
+const [program, sandboxBin, haproxyExample, nginxExample] = process.argv.slice(2);
+if (!program || !sandboxBin || !haproxyExample || !nginxExample) {
   throw new Error('usage: node replicas.test.mjs PROGRAM SANDBOX HAPROXY_EXAMPLE NGINX_EXAMPLE');
 }
 
@@ -92,39 +90,62 @@ function assertEveryReplica(names, what) {
   assert.deepEqual([...new Set(names)].sort(), want, `${what}: answered by ${names.join(', ')}`);
 }
 
-describe('three replicas behind haproxy', () => {
-  let work;
-  let sandbox;
-  let replicas;
-  let proxy;
-  let cert;
-  let url;
-  let otherKey;
+// The two proxies of deploy/, each with what differs: its configuration
+// made from its example, how it starts, and how it names the replica of an
+// answer (haproxy by the server's name, nginx by its address).
+const PROXIES = {
+  haproxy: {
+    start: (dir, port, cert, ports) =>
+      startProxy(dir, 'haproxy', haproxyConfig(readFileSync(haproxyExample, 'utf8'), { port, pem: cert.pem, replicas: ports }), { ca: cert.ca, port }),
+    replicaOf: (header) => header,
+  },
+  nginx: {
+    start: (dir, port, cert, ports) =>
+      startProxy(dir, 'nginx', nginxConfig(readFileSync(nginxExample, 'utf8'), { dir, port, cert: cert.cert, key: cert.key, replicas: ports }), { ca: cert.ca, port }),
+    replicaOf: (header, ports) => `replica${ports.findIndex((p) => header === `127.0.0.1:${p}`) + 1}`,
+  },
+};
 
+// Replicas sharing a secret behind `proxy`, with `knowledgeBase` behind them:
+// 'sandbox' (seeded, and a second key of its other account) or 'recorder'
+// (startKeyRecorder). Set up before the tests of the calling describe block
+// and ended after them; the returned object's fields are there by then: url,
+// ca, replicas, sandbox or service, otherKey, replicaOf(answer).
+function replicasBehind(proxy, knowledgeBase) {
+  const f = {};
   before(async () => {
-    work = tempDir('lorwick-replicas-');
-    sandbox = await startSandbox(sandboxBin, work.dir);
-    // A second key, of the sandbox's other account.
-    const made = await run(sandboxBin, ['--db', `${work.dir}/kb.sqlite`, 'create-key', 'ana', 'second'], { timeoutMs: 30_000 });
-    assert.equal(made.code, 0, made.stderr);
-    otherKey = made.stdout.trim();
-    cert = await makeCert(work.dir);
-    replicas = new Replicas({ LORWICK_BASE: sandbox.base, LORWICK_HTTP_SECRET: randomBytes(32).toString('hex') });
-    await replicas.start();
+    f.work = tempDir(`lorwick-${proxy}-`);
+    if (knowledgeBase === 'sandbox') {
+      f.sandbox = await startSandbox(sandboxBin, f.work.dir);
+      const made = await run(sandboxBin, ['--db', `${f.work.dir}/kb.sqlite`, 'create-key', 'ana', 'second'], { timeoutMs: 30_000 });
+      assert.equal(made.code, 0, made.stderr);
+      f.otherKey = made.stdout.trim();
+    } else {
+      f.service = await startKeyRecorder();
+    }
+    const cert = await makeCert(f.work.dir);
+    f.ca = cert.ca;
+    f.replicas = new Replicas({ LORWICK_BASE: (f.sandbox ?? f.service).base, LORWICK_HTTP_SECRET: randomBytes(32).toString('hex') });
+    await f.replicas.start();
     const port = await freePort();
-    const config = haproxyConfig(readFileSync(example, 'utf8'), { port, pem: cert.pem, replicas: replicas.ports });
-    url = `https://127.0.0.1:${port}/mcp`;
-    proxy = await startHaproxy(work.dir, config, `https://127.0.0.1:${port}/healthz`, { ca: cert.ca });
+    f.url = `https://127.0.0.1:${port}/mcp`;
+    f.proxy = await PROXIES[proxy].start(f.work.dir, port, cert, f.replicas.ports);
+    f.replicaOf = (answer) => PROXIES[proxy].replicaOf(answer.headers['x-lorwick-replica'], f.replicas.ports);
   });
   after(async () => {
     closeAgents();
-    await proxy?.stop();
-    await replicas?.stop();
-    await sandbox?.stop();
-    work?.remove();
+    await f.proxy?.stop();
+    await f.replicas?.stop();
+    await f.sandbox?.stop();
+    await f.service?.close();
+    f.work?.remove();
   });
+  return f;
+}
 
-  const client = (revision, key = sandbox.key) => new HttpClient(url, revision, key, { ca: cert.ca });
+describe('three replicas behind haproxy', () => {
+  const f = replicasBehind('haproxy', 'sandbox');
+  const client = (revision, key = f.sandbox.key) => new HttpClient(f.url, revision, key, { ca: f.ca });
   const sessions = new Map();
 
   for (const { revision, batches } of HANDSHAKE_REVISIONS) {
@@ -170,7 +191,7 @@ describe('three replicas behind haproxy', () => {
       assertEveryReplica(batch, 'batch');
 
       // The session id belongs to its key, and an altered one is nobody's.
-      const stolen = new HttpClient(url, revision, otherKey, { ca: cert.ca });
+      const stolen = client(revision, f.otherKey);
       stolen.session = c.session;
       const altered = client(revision);
       altered.session = c.session.slice(0, -2) + (c.session.endsWith('AA') ? 'BB' : 'AA');
@@ -200,14 +221,14 @@ describe('three replicas behind haproxy', () => {
 
   it('the sessions go on across a restart of one replica, which then serves them', { timeout: 3 * STEP_MS }, async () => {
     assert.equal(sessions.size, HANDSHAKE_REVISIONS.length + 1, 'the session tests ran first');
-    await replicas.restart(1);
+    await f.replicas.restart(1);
     // haproxy finds the replica up again by its next check of /readyz
     // (every 2 s); until then the others serve.
     for (const [revision, c] of sessions) {
       const names = [];
       for (let i = 0; i < 200 && !names.includes('replica2'); i++) {
         const a = await c.callTool('list_my_notes', {});
-        assert.equal(a.status, 200, `${revision} after the restart: ${a.status} ${a.text}\n${replicas.stderr()}`);
+        assert.equal(a.status, 200, `${revision} after the restart: ${a.status} ${a.text}\n${f.replicas.stderr()}`);
         assert.match(toolText(a), /draft note/);
         names.push(a.headers['x-lorwick-replica']);
         if (!names.includes('replica2')) await new Promise((r) => setTimeout(r, 50));
@@ -218,32 +239,7 @@ describe('three replicas behind haproxy', () => {
 });
 
 describe('two keys through three replicas', () => {
-  let work;
-  let service;
-  let replicas;
-  let proxy;
-  let cert;
-  let url;
-
-  before(async () => {
-    work = tempDir('lorwick-keys-');
-    service = await startKeyRecorder();
-    cert = await makeCert(work.dir);
-    replicas = new Replicas({ LORWICK_BASE: service.base, LORWICK_HTTP_SECRET: randomBytes(32).toString('hex') });
-    await replicas.start();
-    const port = await freePort();
-    url = `https://127.0.0.1:${port}/mcp`;
-    const config = haproxyConfig(readFileSync(example, 'utf8'), { port, pem: cert.pem, replicas: replicas.ports });
-    proxy = await startHaproxy(work.dir, config, `https://127.0.0.1:${port}/healthz`, { ca: cert.ca });
-    await waitFor(`https://127.0.0.1:${port}/readyz`, { ca: cert.ca });
-  });
-  after(async () => {
-    closeAgents();
-    await proxy?.stop();
-    await replicas?.stop();
-    await service?.close();
-    work?.remove();
-  });
+  const f = replicasBehind('haproxy', 'recorder');
 
   it(`${KEY_CALLS} calls, two keys interleaved: none reaches the service under the other key`, { timeout: 10 * STEP_MS }, async () => {
     const keys = ['lwk_first_caller_' + randomBytes(8).toString('hex'), 'lwk_second_caller_' + randomBytes(8).toString('hex')];
@@ -251,9 +247,9 @@ describe('two keys through three replicas', () => {
     // note ids are even for the first key and odd for the second.
     const clients = [];
     for (const key of keys) {
-      const s = new HttpClient(url, '2025-11-25', key, { ca: cert.ca });
+      const s = new HttpClient(f.url, '2025-11-25', key, { ca: f.ca });
       await s.initialize();
-      clients.push([s, new HttpClient(url, PER_REQUEST, key, { ca: cert.ca })]);
+      clients.push([s, new HttpClient(f.url, PER_REQUEST, key, { ca: f.ca })]);
     }
     let next = 0;
     let wrongAnswers = 0;
@@ -272,7 +268,7 @@ describe('two keys through three replicas', () => {
     }
     await Promise.all(Array.from({ length: IN_FLIGHT }, worker));
 
-    const notes = service.requests.filter((r) => r.id !== null);
+    const notes = f.service.requests.filter((r) => r.id !== null);
     assert.equal(notes.length, KEY_CALLS, `the service saw ${notes.length} note requests`);
     const wrongKey = notes.filter((r) => r.key !== keys[(r.id - 1000) % 2]);
     assert.equal(wrongKey.length, 0, `requests under the wrong key: ${JSON.stringify(wrongKey.slice(0, 5))}`);
@@ -284,67 +280,37 @@ describe('two keys through three replicas', () => {
 });
 
 describe('three replicas behind nginx', () => {
-  let work;
-  let sandbox;
-  let replicas;
-  let proxy;
-  let cert;
-  let url;
-  // nginx names the replica by its address.
-  let names;
-
-  before(async () => {
-    work = tempDir('lorwick-nginx-');
-    sandbox = await startSandbox(sandboxBin, work.dir);
-    cert = await makeCert(work.dir);
-    replicas = new Replicas({ LORWICK_BASE: sandbox.base, LORWICK_HTTP_SECRET: randomBytes(32).toString('hex') });
-    await replicas.start();
-    names = new Map(replicas.ports.map((p, i) => [`127.0.0.1:${p}`, `replica${i + 1}`]));
-    const port = await freePort();
-    url = `https://127.0.0.1:${port}/mcp`;
-    const config = nginxConfig(readFileSync(nginxExample, 'utf8'), { dir: work.dir, port, cert: cert.cert, key: cert.key, replicas: replicas.ports });
-    // GET /mcp goes through to a replica, which answers it 405.
-    proxy = await startNginx(work.dir, config, url, { ca: cert.ca, status: 405 });
-  });
-  after(async () => {
-    closeAgents();
-    await proxy?.stop();
-    await replicas?.stop();
-    await sandbox?.stop();
-    work?.remove();
-  });
-
-  const replicaOf = (a) => names.get(a.headers['x-lorwick-replica']);
+  const f = replicasBehind('nginx', 'sandbox');
 
   for (const { revision, batches } of [HANDSHAKE_REVISIONS[0], HANDSHAKE_REVISIONS.find((r) => r.batches)]) {
     it(`${revision}: a session is served by every replica`, { timeout: STEP_MS }, async () => {
-      const c = new HttpClient(url, revision, sandbox.key, { ca: cert.ca });
+      const c = new HttpClient(f.url, revision, f.sandbox.key, { ca: f.ca });
       await c.initialize();
       const served = [];
       for (let i = 0; i < 2 * REPLICAS; i++) {
         const a = await c.callTool('list_my_notes', {});
         assert.equal(a.status, 200, a.text);
         assert.match(toolText(a), /draft note/);
-        served.push(replicaOf(a));
+        served.push(f.replicaOf(a));
         const b = await c.send([c.message('ping'), c.message('ping')]);
         assert.equal(Array.isArray(b.json), batches, `a batch in ${revision}: ${b.status} ${b.text}`);
-        served.push(replicaOf(b));
+        served.push(f.replicaOf(b));
       }
       assertEveryReplica(served, revision);
     });
   }
 
   it(`${PER_REQUEST}: calls go to every replica, and a subscription is acknowledged at once`, { timeout: STEP_MS }, async () => {
-    const c = new HttpClient(url, PER_REQUEST, sandbox.key, { ca: cert.ca });
+    const c = new HttpClient(f.url, PER_REQUEST, f.sandbox.key, { ca: f.ca });
     const served = [];
     for (let i = 0; i < 2 * REPLICAS; i++) {
       const a = await c.callTool('list_my_notes', {});
       assert.equal(a.status, 200, a.text);
-      served.push(replicaOf(a));
+      served.push(f.replicaOf(a));
     }
     assertEveryReplica(served, PER_REQUEST);
     for (let i = 0; i < REPLICAS; i++) {
-      const l = await listenOnce(url, { ca: cert.ca, key: sandbox.key, ms: 10_000 });
+      const l = await listenOnce(f.url, { ca: f.ca, key: f.sandbox.key, ms: 10_000 });
       assert.equal(l.status, 200);
       assert.match(l.headers['content-type'], /^text\/event-stream/);
       assert.deepEqual(l.ack.params.notifications, { toolsListChanged: true });
