@@ -30,6 +30,8 @@ packages=(
   nginx nftables
   # The HTTP service's tests: replicas behind haproxy (tests/http).
   haproxy
+  # The benchmarks (bench/): instruction counts, and the HTTP load driver.
+  valgrind wrk
 )
 
 as_root() {
