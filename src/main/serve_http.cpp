@@ -90,8 +90,15 @@ int serveHttp(const Config& config, const HttpSettings& settings,
   if (!loop) return 1;
   protocol::Server server(protocol::serverIdentity(kBuildVersion), protocol::kInstructions, logger);
   // The pool: its connections serve every caller, each request under the
-  // caller's own key (a view of it); its own key is none.
-  client::Client pool(clientBase(config), "", config.timeout, *loop);
+  // caller's own key (a view of it); its own key is none. It keeps as many
+  // connections to the service as calls may be in flight at once: over
+  // HTTP/1.1 a connection carries one call at a time, and a call beyond the
+  // pool's size opens a connection of its own and closes it after, which at
+  // a few hundred calls in flight costs more than the calls themselves.
+  client::EngineOptions engine;
+  engine.timeout = config.timeout;
+  engine.maxConnections = std::max(engine.maxConnections, static_cast<long>(http.maxCalls));
+  client::Client pool(clientBase(config), "", std::make_unique<client::HttpEngine>(engine, *loop));
   tools::registerTools(server, pool, config.tools);
   if (config.hasKey) {
     logger->warn(
