@@ -258,6 +258,11 @@ void appendRepaired(std::string& out, const char* from, const char* to) {
   }
 }
 
+// Long strings are found, checked and decoded this many bytes at a time:
+// small enough that the bytes are still in the cache for the second look,
+// large enough that the steps between windows cost nothing.
+constexpr std::size_t kWindow = 16 * 1024;
+
 // The first quote, backslash or control byte in [p, end), or end.
 const char* findSpecial(const char* p, const char* end) {
 #if defined(__SSE2__)
@@ -388,7 +393,6 @@ bool Reader::stringBody(std::string& out) {
   // Read a window at a time: find the end within the window, check its UTF-8
   // and decode it while it is still in the cache. A fault, or a byte that is
   // not UTF-8, anywhere sends the string the careful way.
-  constexpr std::size_t kWindow = 16 * 1024;
   bool escaped = false;
   const char* const first =
       static_cast<std::size_t>(end_ - begin) > kWindow ? begin + kWindow : end_;
@@ -429,7 +433,6 @@ bool Reader::stringBody(std::string& out) {
 }
 
 bool Reader::longBody(const char* begin, char*& o, const char*& closing) const {
-  constexpr std::size_t kWindow = 16 * 1024;
   const char* q = begin;        // the next byte to decode
   const char* checked = begin;  // UTF-8 is checked up to here
   const char* from = begin;     // the end is looked for from here
