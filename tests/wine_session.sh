@@ -17,6 +17,9 @@ wineserver="$(dirname "$wine")/wineserver"
 case "$action" in
   start)
     mkdir -p "$WINEPREFIX"
+    # A server left from an earlier prefix at the same path would serve this
+    # one with that prefix's state.
+    "$wineserver" -k </dev/null >/dev/null 2>&1 || true
     "$wineserver" -p900 </dev/null >/dev/null 2>&1
     # The helpers start here, on streams that nobody waits on.
     "$wine" wineboot --init </dev/null >/dev/null 2>&1 || true
