@@ -424,8 +424,8 @@ void HttpEngine::Impl::endTransfer(Exchange& ex, bool kept) {
     if (ex.urlParts) multiplexHosts.insert(ex.urlParts->host);
     return;
   }
-  // A host that answers over HTTP/1.1 now is no longer taken for one that
-  // multiplexes (which tells a refused stream from a closed connection).
+  // A host that answers over HTTP/1.1 leaves the hosts taken to multiplex
+  // (which tell a refused stream from a closed connection).
   if (!multiplexHosts.empty() && ex.urlParts) multiplexHosts.erase(ex.urlParts->host);
   if (idleGuess < static_cast<std::size_t>(opts.maxConnections)) ++idleGuess;
 }

@@ -2,7 +2,7 @@
 // environment, and which proxy (if any) one URL goes through.
 //
 // Thread safety: pure functions over values; ProxyEnv::fromEnvironment reads
-// the environment, which start-up no longer changes.
+// the environment, which the program never changes, so any thread may call it.
 #pragma once
 
 #include <optional>

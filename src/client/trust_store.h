@@ -18,7 +18,8 @@
 // certificate store.
 //
 // Thread safety: pure functions over their arguments; findTrustStore() with
-// no argument reads the environment, which start-up no longer changes.
+// no argument reads the environment, which the program never changes, so any
+// thread may call it.
 #pragma once
 
 #include <array>

@@ -67,9 +67,9 @@ Reply closedAfterReading() {
   return Reply::rawBytes("");
 }
 
-// libcurl counts its own tries over a handle's whole life: a handle that had
-// met five closed connections used to give up on the sixth at once ("tried 5
-// times before giving up") without trying at all.
+// libcurl counts its own tries over a handle's whole life: left to itself, a
+// handle that has met five closed connections gives up on the sixth at once
+// ("tried 5 times before giving up") without trying at all.
 TEST(Resend, EveryExchangeThatMeetsAClosedConnectionGetsItsOwnTry) {
   FakeService svc;
   ASSERT_TRUE(svc.ok()) << svc.error();

@@ -80,7 +80,8 @@ describe('inspector v2 CLI', () => {
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
-  // legacy is the control: it never opens a listen, so it passed all along.
+  // legacy is the control: it never opens a listen, so a fault of the listen
+  // shows in the other two eras alone.
   for (const era of ['legacy', 'auto', 'modern']) {
     it(`${era} era: lists the nine tools`, { timeout: STEP_MS }, async () => {
       const { out, ms } = await inspect(fake.base, era, ['--method', 'tools/list']);
