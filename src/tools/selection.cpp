@@ -39,23 +39,14 @@ support::Result<std::optional<std::vector<std::string>>> chooseTools(
     bool readOnly, const std::optional<std::string>& list) {
   if (!readOnly && !list) return std::nullopt;
 
-  std::vector<std::string_view> named;
-  if (list) {
-    std::string_view rest = *list;
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view item = support::trimSpace(rest.substr(0, comma));
-      if (!item.empty()) {
-        const bool known =
-            std::ranges::any_of(kToolNames, [item](const ToolName& t) { return t.name == item; });
-        if (!known) {
-          return support::fail("LORWICK_TOOLS: " + support::quote(item) +
-                               " is not a tool; the tools are " + sortedNames());
-        }
-        named.push_back(item);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  const std::vector<std::string> named =
+      list ? support::splitList(*list) : std::vector<std::string>();
+  for (const std::string& item : named) {
+    const bool known =
+        std::ranges::any_of(kToolNames, [&item](const ToolName& t) { return t.name == item; });
+    if (!known) {
+      return support::fail("LORWICK_TOOLS: " + support::quote(item) +
+                           " is not a tool; the tools are " + sortedNames());
     }
   }
 
