@@ -153,8 +153,8 @@ json::Value ServerHandler::capabilitiesObject() const {
   return caps;
 }
 
-void ServerHandler::addResultFields(json::Value& result, const Request& req) const {
-  if (req.perRequest) addPerRequestFields(result, identityObject());
+void ServerHandler::addResultFields(json::Value& result) const {
+  addPerRequestFields(result, identityObject());
 }
 
 void addPerRequestFields(json::Value& result, const json::Value& serverInfo) {

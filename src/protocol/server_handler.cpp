@@ -167,7 +167,7 @@ support::Task<std::optional<Result<json::Value>>> ServerHandler::handle(Call& ca
     } catch (...) {
       outcome = ToolResult::error(fmt::format("internal error in tool {}", quote(step.tool->name)));
     }
-    out = toolAnswer(std::move(outcome), perRequest.get(), marked);
+    out = toolAnswer(std::move(outcome), perRequest != nullptr, marked);
   } else if (step.listen) {
     out = co_await listen(call, *step.params);
   } else {
@@ -175,7 +175,7 @@ support::Task<std::optional<Result<json::Value>>> ServerHandler::handle(Call& ca
   }
   // Notifications are never answered, whatever became of them.
   if (!call.message().isRequest()) co_return std::nullopt;
-  if (perRequest && out && !out->isRaw()) addResultFields(*out, *perRequest);
+  if (perRequest && out && !out->isRaw()) addResultFields(*out);
   co_return out;
 }
 
@@ -191,7 +191,6 @@ ServerHandler::Step ServerHandler::plan(Call& call, std::unique_ptr<Request>& pe
       const json::Value* v = meta->find(kMetaVersion);
       if (v != nullptr && v->isString() && v->asString() >= kPerRequestRevision) {
         perRequest = std::make_unique<Request>();
-        perRequest->perRequest = true;
         perRequest->revision = v->asString();
       }
     }

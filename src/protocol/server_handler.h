@@ -95,16 +95,16 @@ class ServerHandler final : public Handler {
   support::Result<json::Value> setLevel(const json::Value& params, SessionState& session) const;
   support::Result<json::Value> listTools(const json::Value& params) const;
   Step toolStep(const json::Value& params) const;
-  // The tool result as the answer's "result". `marked`: a handshake-mode
-  // client that asked for a per-request revision, whose results carry
-  // "resultType" all the same.
-  support::Result<json::Value> toolAnswer(ToolResult outcome, const Request* perRequest,
-                                          bool marked) const;
+  // The tool result as the answer's "result". `perRequest`: the request is
+  // served per request. `marked`: a handshake-mode client that asked for a
+  // per-request revision, whose results carry "resultType" all the same.
+  support::Result<json::Value> toolAnswer(ToolResult outcome, bool perRequest, bool marked) const;
   support::Result<json::Value> discover(const Request& req, SessionState& session) const;
   support::Task<support::Result<json::Value>> listen(Call& call, const json::Value& params);
   json::Value identityObject() const;
   json::Value capabilitiesObject() const;
-  void addResultFields(json::Value& result, const Request& req) const;
+  // The additions of a result for a request served per request.
+  void addResultFields(json::Value& result) const;
 
   const Identity identity_;
   const std::string instructions_;

@@ -49,10 +49,9 @@ inline Error coded(std::int64_t code, std::string text) {
 // The value of an absent member.
 inline const json::Value kNull;
 
-// What the dispatch learned about one request on its way in.
+// What the dispatch learned about a request served per request on its way
+// in: the metadata it carried.
 struct ServerHandler::Request {
-  bool perRequest = false;
-  // Per-request mode: the metadata the request carried.
   std::string revision;
   json::Value capabilities;
   std::optional<json::Value> clientInfo;

@@ -119,7 +119,7 @@ ServerHandler::Step ServerHandler::toolStep(const json::Value& params) const {
 // "resultType" for a client that reads results that way; a client in
 // per-request mode also gets the "_meta" that names the server, as every
 // other result does.
-Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, const Request* perRequest,
+Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, bool perRequest,
                                               bool marked) const {
   json::Value content = json::Value::array();
   for (std::string& text : outcome.texts) {
@@ -131,8 +131,8 @@ Result<json::Value> ServerHandler::toolAnswer(ToolResult outcome, const Request*
   json::Value result = json::Value::object();
   result.set("content", std::move(content));
   if (outcome.isError) result.set("isError", true);
-  if (perRequest != nullptr) {
-    addResultFields(result, *perRequest);
+  if (perRequest) {
+    addResultFields(result);
   } else if (marked) {
     result.set("resultType", "complete");
   }
