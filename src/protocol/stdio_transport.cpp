@@ -187,7 +187,7 @@ struct StdioTransport::Impl final : Dispatcher::Sink {
   void schedule() {
     if (pumpQueued) return;
     pumpQueued = true;
-    loop->post([this] {
+    post([this] {
       pumpQueued = false;
       readTurn();
     });
@@ -280,17 +280,19 @@ struct StdioTransport::Impl final : Dispatcher::Sink {
 
   // ---- stopping
 
+  // Watches the input for reading (or stops); false where the system cannot
+  // poll it.
+  bool watchInput(bool on) {
+    const auto fd = static_cast<support::platform::SocketHandle>(opt.inFd);
+    if (!on) return loop->watch(fd, 0, nullptr);
+    return loop->watch(fd, EventLoop::kRead, [this](int) {
+      readable = true;
+      readTurn();
+    });
+  }
+
   void setWatch(bool on) {
-    if (!watched) return;
-    if (on) {
-      loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd), EventLoop::kRead,
-                  [this](int) {
-                    readable = true;
-                    readTurn();
-                  });
-    } else {
-      loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd), 0, nullptr);
-    }
+    if (watched) watchInput(on);
   }
 
   void stopInput() {
@@ -360,11 +362,7 @@ struct StdioTransport::Impl final : Dispatcher::Sink {
     // The input is watched by the loop where the system can poll it (pipes,
     // sockets, terminals); otherwise (a regular file, or any input on
     // Windows) a pump thread reads it.
-    watched = loop->watch(static_cast<support::platform::SocketHandle>(opt.inFd), EventLoop::kRead,
-                          [this](int) {
-                            readable = true;
-                            readTurn();
-                          });
+    watched = watchInput(true);
     std::optional<Error> startFault;
     if (!watched) {
       pump = std::make_unique<Pump>();
