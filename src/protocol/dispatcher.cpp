@@ -150,15 +150,15 @@ struct Dispatcher::Impl : std::enable_shared_from_this<Impl> {
       if (*target) cancel(**target);
     }
 
+    if (closing) {
+      logger->debug("refused a message: the session is closing", {{"method", msg.method}});
+      return;
+    }
+
     auto call = std::make_shared<CallState>();
     call->owner = shared_from_this();
     call->ctx = Context::withCancel(session);
     call->msg = std::move(msg);
-
-    if (closing) {
-      logger->debug("refused a message: the session is closing", {{"method", call->msg.method}});
-      return;
-    }
     if (call->msg.id && !inflight.emplace(*call->msg.id, call).second) {
       std::string idText = support::cutBytes(call->msg.id->text(), kLoggedIdBytes);
       logger->debug("dropped a request whose id is already in flight", {{"id", idText}});
