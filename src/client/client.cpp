@@ -106,11 +106,8 @@ Client::Client(std::string base, std::string key, std::chrono::nanoseconds timeo
                  loop)) {}
 
 Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> engine)
-    : base_(std::move(base)),
-      key_(std::move(key)),
-      ownEngine_(std::move(engine)),
-      hc_(ownEngine_.get()) {
-  makeFixedHeaders();
+    : base_(std::move(base)), ownEngine_(std::move(engine)), hc_(ownEngine_.get()) {
+  makeFixedHeaders(key);
   if (auto parts = splitPlainUrl(base_)) {
     baseParts_ = std::make_shared<const UrlParts>(std::move(*parts));
     const std::size_t end = base_.find_first_of("/?#", base_.find("://") + 3);
@@ -120,20 +117,19 @@ Client::Client(std::string base, std::string key, std::unique_ptr<HttpEngine> en
 
 Client::Client(const Client& pool, std::string key)
     : base_(pool.base_),
-      key_(std::move(key)),
       hc_(pool.hc_),
       baseParts_(pool.baseParts_),
       baseTargetBytes_(pool.baseTargetBytes_) {
-  makeFixedHeaders();
+  makeFixedHeaders(key);
 }
 
-void Client::makeFixedHeaders() {
+void Client::makeFixedHeaders(const std::string& key) {
   // The fixed headers in the order they are sent, made and checked once:
   // the body's type, when there is a body, goes before the key.
   auto fixed = [&](bool withBody) {
     HeaderList list = {{"User-Agent", std::string(kUserAgent)}, {"Accept", std::string(kAccept)}};
     if (withBody) list.emplace_back("Content-Type", "application/json");
-    if (!key_.empty()) list.emplace_back("Authorization", "Bearer " + key_);
+    if (!key.empty()) list.emplace_back("Authorization", "Bearer " + key);
     return std::make_shared<const SharedHeaders>(std::move(list));
   };
   readHeaders_ = fixed(false);

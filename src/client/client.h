@@ -162,11 +162,11 @@ class Client {
 
  private:
   static Error decodeFailure(std::string_view path, const Error& cause, const std::string& body);
-  // The fixed headers, made and checked once per Client.
-  void makeFixedHeaders();
+  // The fixed headers, made and checked once per Client; the key lives only
+  // in them.
+  void makeFixedHeaders(const std::string& key);
 
   std::string base_;
-  std::string key_;
   std::unique_ptr<HttpEngine> ownEngine_;  // null in a view
   HttpEngine* hc_ = nullptr;
   // The fixed headers of a request without a body and of one with a body.
