@@ -3,42 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fakes/saved_env.h"
+
 namespace lorwick::app {
 namespace {
 
-using Setting = std::optional<std::string>;  // nullopt: the variable is unset
+using fakes::Setting;
 
 // Saves the variables the tests touch and puts them back afterwards.
 class ConfigEnv : public ::testing::Test {
  protected:
-  static constexpr const char* kNames[] = {"LORWICK_BASE", "LORWICK_KEY", "LORWICK_TIMEOUT",
-                                           "LORWICK_CONFIG_TEST"};
-
-  void SetUp() override {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.push_back(v != nullptr ? Setting(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) put(kNames[i], saved_[i]);
-  }
-  static void put(const char* name, const Setting& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
+  static void put(const char* name, const Setting& value) { fakes::putEnv(name, value); }
 
  private:
-  std::vector<Setting> saved_;
+  fakes::SavedEnv saved_{"LORWICK_BASE", "LORWICK_KEY", "LORWICK_TIMEOUT", "LORWICK_CONFIG_TEST"};
 };
 
 TEST_F(ConfigEnv, EnvTrimsAndFallsBack) {

@@ -3,50 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "fakes/saved_env.h"
 
 namespace lorwick::app {
 namespace {
 
-using Setting = std::optional<std::string>;  // nullopt: the variable is unset
-
-constexpr const char* kNames[] = {"LORWICK_HTTP",
-                                  "LORWICK_HTTP_SECRET",
-                                  "LORWICK_HTTP_ALLOWED_HOSTS",
-                                  "LORWICK_HTTP_ALLOWED_ORIGINS",
-                                  "LORWICK_HTTP_MAX_BODY_BYTES",
-                                  "LORWICK_HTTP_MAX_HEADER_BYTES",
-                                  "LORWICK_HTTP_HEADER_TIMEOUT",
-                                  "LORWICK_HTTP_BODY_TIMEOUT",
-                                  "LORWICK_HTTP_IDLE_TIMEOUT",
-                                  "LORWICK_HTTP_MAX_CONNECTIONS",
-                                  "LORWICK_HTTP_MAX_CALLS",
-                                  "LORWICK_HTTP_MAX_CALLS_PER_KEY"};
-
 // Saves the variables the tests touch and puts them back afterwards.
 class HttpConfigEnv : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.push_back(v != nullptr ? Setting(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-  }
-  void TearDown() override {
-    for (std::size_t i = 0; i < std::size(kNames); ++i) {
-      if (saved_[i]) {
-        ::setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kNames[i]);
-      }
-    }
-  }
-
  private:
-  std::vector<Setting> saved_;
+  fakes::SavedEnv saved_{"LORWICK_HTTP",
+                         "LORWICK_HTTP_SECRET",
+                         "LORWICK_HTTP_ALLOWED_HOSTS",
+                         "LORWICK_HTTP_ALLOWED_ORIGINS",
+                         "LORWICK_HTTP_MAX_BODY_BYTES",
+                         "LORWICK_HTTP_MAX_HEADER_BYTES",
+                         "LORWICK_HTTP_HEADER_TIMEOUT",
+                         "LORWICK_HTTP_BODY_TIMEOUT",
+                         "LORWICK_HTTP_IDLE_TIMEOUT",
+                         "LORWICK_HTTP_MAX_CONNECTIONS",
+                         "LORWICK_HTTP_MAX_CALLS",
+                         "LORWICK_HTTP_MAX_CALLS_PER_KEY"};
 };
 
 struct ListenCase {
