@@ -47,33 +47,25 @@ void EventLoop::startThread() {
   ownThread_ = std::thread([this] { run(); });
 }
 
+// stop() and post() wake the loop while they hold its lock: the loop thread
+// sees the stop or the work only once they let go of it, so a thread whose
+// post ends the loop's last run never touches a loop that its owner has
+// destroyed meanwhile.
 void EventLoop::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    pending_.store(true, std::memory_order_release);
-  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  pending_.store(true, std::memory_order_release);
   poller_->wake();
 }
 
 void EventLoop::post(std::function<void()> fn) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mu_);
-    posted_.push_back(std::move(fn));
-    pending_.store(true, std::memory_order_release);
-    // The loop thread looks at the queue before it waits again; others wake
-    // it, once until it has drained the queue.
-    if (tCurrent != this && !woken_) {
-      woken_ = true;
-      wake = true;
-    }
-  }
-  if (wake && !poller_->wake()) {
-    // Refused: the next post tries again.
-    std::lock_guard lock(mu_);
-    woken_ = false;
-  }
+  std::lock_guard lock(mu_);
+  posted_.push_back(std::move(fn));
+  pending_.store(true, std::memory_order_release);
+  // The loop thread looks at the queue before it waits again; others wake
+  // it, once until it has drained the queue (a refused wake-up is tried
+  // again by the next post).
+  if (tCurrent != this && !woken_) woken_ = poller_->wake();
 }
 
 EventLoop::TimerId EventLoop::addTimer(Clock::time_point when, std::function<void()> fn) {

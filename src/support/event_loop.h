@@ -9,8 +9,9 @@
 // runs on the loop itself: slower, but it still makes progress.
 //
 // Thread safety: post(), stop(), offload() and inLoopThread() may be called
-// from any thread. Timers and watches belong to the loop thread (or to set-up
-// before run()). Callbacks run on the loop thread, one at a time.
+// from any thread; a thread whose post() or stop() ends a run is done with the
+// loop by the time run() returns, so the owner may destroy it then. Timers and watches belong to
+// the loop thread (or to set-up before run()). Callbacks run on the loop thread, one at a time.
 #pragma once
 
 #include <atomic>

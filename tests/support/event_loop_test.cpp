@@ -395,6 +395,41 @@ TEST(EventLoop, StopReturnsFromRunAfterTheQueuedWork) {
   EXPECT_EQ(EventLoop::current(), nullptr);
 }
 
+// The owner of a loop destroys it as soon as run() returns, while the thread
+// whose post or stop ended that run may still be on its way out of the call:
+// that thread must be done with the loop by then (the sanitizer builds see a
+// use of the destroyed loop).
+TEST(EventLoop, TheThreadThatEndsARunIsDoneWithTheLoopWhenRunReturns) {
+  struct Case {
+    std::string what;
+    bool viaPost;  // the thread posts the stop rather than calling stop()
+  };
+  const std::vector<Case> cases = {{"a post that stops the loop", true}, {"stop()", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < 300; ++i) {
+      auto loop = std::make_unique<EventLoop>();
+      EventLoop* l = loop.get();
+      bool guardFired = false;
+      l->addTimer(EventLoop::Clock::now() + kWait, [&] {
+        guardFired = true;
+        l->stop();
+      });
+      std::thread ender([l, viaPost = c.viaPost] {
+        if (viaPost) {
+          l->post([l] { l->stop(); });
+        } else {
+          l->stop();
+        }
+      });
+      l->run();
+      loop.reset();
+      ender.join();
+      ASSERT_FALSE(guardFired) << "run " << i << " ended only by its guard";
+    }
+  }
+}
+
 // A coroutine that suspends on a Signal while on a loop thread resumes on that
 // loop, whichever thread supplies the value; one without a loop resumes on
 // the supplying thread.
