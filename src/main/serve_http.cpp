@@ -14,7 +14,6 @@
 #include "protocol/server.h"
 #include "support/event_loop.h"
 #include "support/platform.h"
-#include "support/sha256.h"
 #include "tools/catalogue.h"
 #include "transport/http_server.h"
 #include "transport/mcp_endpoint.h"
